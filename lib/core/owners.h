@@ -1,0 +1,107 @@
+// Owners for system resources: each releases what it holds when it goes out of scope, so
+// no failure path leaks a descriptor, stream or directory handle. C++ only; shared by the
+// core library, the high-availability library and the updater.
+#ifndef KELO_CORE_OWNERS_H
+#define KELO_CORE_OWNERS_H
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace kelo {
+
+// Closes the descriptor; errno of the failure that led here survives the close.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+    // Closes now and reports the close's own result (for output files, where it matters).
+    int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+
+private:
+    int fd_ = -1;
+};
+
+class UniqueFile {
+public:
+    UniqueFile() = default;
+    explicit UniqueFile(FILE *fp) : fp_(fp) {}
+    UniqueFile(UniqueFile &&other) noexcept : fp_(other.release()) {}
+    UniqueFile &operator=(UniqueFile &&other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniqueFile(const UniqueFile &) = delete;
+    UniqueFile &operator=(const UniqueFile &) = delete;
+    ~UniqueFile() { reset(); }
+
+    FILE *get() const { return fp_; }
+    explicit operator bool() const { return fp_ != nullptr; }
+    FILE *release() { return std::exchange(fp_, nullptr); }
+    void reset(FILE *fp = nullptr) {
+        if (fp_ != nullptr) {
+            int saved = errno;
+            ::fclose(fp_);
+            errno = saved;
+        }
+        fp_ = fp;
+    }
+    int close() { return fp_ != nullptr ? ::fclose(std::exchange(fp_, nullptr)) : 0; }
+
+private:
+    FILE *fp_ = nullptr;
+};
+
+class UniqueDir {
+public:
+    UniqueDir() = default;
+    explicit UniqueDir(DIR *dir) : dir_(dir) {}
+    UniqueDir(UniqueDir &&other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+    UniqueDir(const UniqueDir &) = delete;
+    UniqueDir &operator=(const UniqueDir &) = delete;
+    UniqueDir &operator=(UniqueDir &&) = delete;
+    ~UniqueDir() {
+        if (dir_ != nullptr) {
+            int saved = errno;
+            ::closedir(dir_);
+            errno = saved;
+        }
+    }
+
+    DIR *get() const { return dir_; }
+    explicit operator bool() const { return dir_ != nullptr; }
+
+private:
+    DIR *dir_ = nullptr;
+};
+
+}  // namespace kelo
+
+#endif

@@ -1,0 +1,222 @@
+// The entry point: records the start of the run, sets the run settings to their defaults,
+// parses the options and hands over to exactly one run mode.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "core/core.h"
+#include "updater/boot/checksum.h"
+#include "updater/log.h"
+#include "updater/updater.h"
+
+namespace {
+
+constexpr const char kOptionString[] = "hgxspv:ir:d:a:f:b:k:l:";
+constexpr std::size_t kRecoveryRootSize = 32;
+constexpr std::size_t kRecoveryPathSize = 1024;
+constexpr const char kInitrdPath[] = "/initrd";
+constexpr const char kDisableNcqScript[] = "/usr/kelo/etc/rc.d/J30DisableNCQ.sh";
+constexpr const char kRecoveryPatchDir[] = "/.kelo/patch";
+
+// The banner: a fixed text, the build date and another fixed text (19 and 36 characters).
+constexpr const char kBannerHead[] = "OVX system updater ";
+constexpr const char kBuildDate[] = "Jun 23 2020";
+constexpr const char kBannerTail[] = ", boot media and system staging tool";
+static_assert(sizeof kBannerHead - 1 == 19 && sizeof kBannerTail - 1 == 36);
+
+constexpr const char *kUsageLines[] = {
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+    " -g: for group update",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to KeloUpgrade.tar, default to mv hda1.tgz to KeloUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+    " -a: check the recover patch is available or not.",
+    " -k: execute pre/post hook",
+    " -f: update factory partition.",
+    " -b: update bios.",
+};
+
+void PrintUsage() {
+    for (const char *part : {kBannerHead, kBuildDate, kBannerTail}) {
+        for (const char *c = part; *c != '\0'; ++c) {
+            putchar(*c);
+        }
+    }
+    putchar('\n');
+    for (const char *line : kUsageLines) {
+        puts(line);
+    }
+}
+
+// "support_emmc_boot" of the appliance's configuration; read through the platform flags once
+// they are available to the program.
+int ReadEmmcBootFlag() { return 0; }
+
+int RunFactoryMode(const char *dir) {
+    char buffer[kUpdaterDirSize] = {};
+    UPDTCopyCut(buffer, sizeof buffer, dir);
+    UPDTCopyCut(UPDTUpdaterDir, sizeof UPDTUpdaterDir, buffer);
+    if (chdir(buffer) != 0) {
+        int err = errno;
+        UPDT_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
+        return UPDT_ERR_CHDIR;
+    }
+    int stop = 0;  // the factory mode ends with the result whatever the flag says
+    return UPDTFactoryUpdate(&stop);
+}
+
+int RunBiosMode(const char *dir) {
+    UPDTCopyCut(UPDTUpdaterDir, sizeof UPDTUpdaterDir, dir);
+    if (chdir(UPDTUpdaterDir) != 0) {
+        int err = errno;
+        UPDT_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
+        return UPDT_ERR_CHDIR;
+    }
+    if (UPDTBiosUpdate() == -1) {
+        UPDT_LOG_ERR("fail to upgrade BIOS");
+        return UPDT_ERR_BOOT_MEDIA;
+    }
+    return 0;
+}
+
+void RunDisableNcqScript() {
+    if (access(kDisableNcqScript, F_OK) != 0) {
+        return;
+    }
+    // A fixed path of the appliance's own; no outside text reaches the shell.
+    int status = system(kDisableNcqScript);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        UPDT_LOG_ERR("Disable NCQ done");
+    }
+}
+
+// Bad options end the run before any work: the caller sees A:-21 and status 255.
+int OptionError() {
+    UPDTSetProgress('A', -UPDT_ERR_BOOT_MEDIA);
+    return -1;
+}
+
+}  // namespace
+
+int UPDTRecoveryCheck(const char *root) {
+    char path[kRecoveryPathSize];
+    snprintf(path, sizeof path, "%s%s", root, kRecoveryPatchDir);
+    if (KELOBootVerifyPatch(path) != 0) {
+        UPDT_LOG_ERR("fail to verify recover patch at %s", path);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTMain(int argc, char **argv) {
+    UPDTEmmcBoot = ReadEmmcBootFlag();
+    UPDT_LOG_ERR("Start of the updater...");
+    UPDTWriteLog("Start of the update...");
+
+    UPDTCopyCut(UPDTVolumePath, sizeof UPDTVolumePath, kDefaultVolumePath);
+    UPDTCopyCut(UPDTLanguage, sizeof UPDTLanguage, kDefaultLanguage);
+    UpdateOptions update;
+    bool diskCheck = false, recoveryCheck = false, prechecks = false;
+    bool preHooks = false, postHooks = false;
+    char recoveryRoot[kRecoveryRootSize] = {};
+
+    int option;
+    while ((option = getopt(argc, argv, kOptionString)) != -1) {
+        switch (option) {
+        case 'h':
+            PrintUsage();
+            return 0;
+        case 'g':
+            UPDTGroupUpdate = 1;
+            if (UPDTEmmcBoot) {
+                UPDTCopyCut(UPDTVolumePath, sizeof UPDTVolumePath, "/tmp");
+            }
+            break;
+        case 'v':
+            UPDTCopyCut(UPDTVolumePath, sizeof UPDTVolumePath, optarg);
+            break;
+        case 'r':
+            UPDTCopyCut(UPDTVolumePath, sizeof UPDTVolumePath, optarg);
+            update.smallUpdate = true;
+            break;
+        case 'd':
+            UPDTCopyCut(UPDTVolumePath, sizeof UPDTVolumePath, optarg);
+            diskCheck = true;
+            break;
+        case 'a':
+            UPDTCopyCut(recoveryRoot, sizeof recoveryRoot, optarg);
+            recoveryCheck = true;
+            break;
+        case 'x':
+            update.extractArchive = true;
+            break;
+        case 's':
+            update.finalLetterS = true;
+            break;
+        case 'i':
+            update.migrationBackup = true;
+            break;
+        case 'p':
+            UPDTCopyCut(UPDTProgramPath, sizeof UPDTProgramPath, argv[0]);
+            prechecks = true;
+            break;
+        case 'k':
+            if (strcmp(optarg, "pre") == 0) {
+                preHooks = true;
+            } else if (strcmp(optarg, "post") == 0) {
+                postHooks = true;
+            } else {
+                UPDT_LOG_ERR("updater: invalid option for -k [pre/post]");
+                return OptionError();
+            }
+            break;
+        case 'l':
+            if (optarg[0] != '\0') {
+                UPDTCopyCut(UPDTLanguage, sizeof UPDTLanguage, optarg);
+            }
+            break;
+        case 'f':
+            // The option's own argument: the second command-line word is only the directory
+            // when -f is written first.
+            return RunFactoryMode(optarg);
+        case 'b':
+            return RunBiosMode(optarg);
+        default:
+            UPDT_LOG_ERR("updater: invalid option [%c]", option);
+            return OptionError();
+        }
+    }
+
+    if (access(kInitrdPath, F_OK) != 0) {
+        UPDTNetworkInstall = 1;
+    }
+    if (UPDTNetworkInstall) {
+        RunDisableNcqScript();
+    }
+    if (diskCheck) {
+        if (!UPDTNetworkInstall) {
+            UPDT_LOG_ERR("Bad parameters: is network install: %d", UPDTNetworkInstall);
+            return -1;
+        }
+        return UPDTDiskCheck();
+    }
+    if (recoveryCheck) {
+        return UPDTRecoveryCheck(recoveryRoot);
+    }
+    if (!UPDTNetworkInstall) {
+        if (prechecks) {
+            return RunPreUpdateChecks();
+        }
+        if (preHooks) {
+            return RunVersionHooks(HookType::Pre);
+        }
+        if (postHooks) {
+            return RunVersionHooks(HookType::Post);
+        }
+    }
+    return UPDTRunUpdate(update, argv[0]);
+}

@@ -1,0 +1,89 @@
+// The updater's chief header: run settings, update error codes and the operations that
+// the update driver's parts share.
+#ifndef UPDATER_UPDATER_H
+#define UPDATER_UPDATER_H
+
+#include <cstddef>
+
+// ---- Run settings: process-wide, set by the entry point and the update sequence ----------
+
+inline constexpr std::size_t kVolumePathSize = 32;
+inline constexpr std::size_t kUpdaterDirSize = 256;
+inline constexpr std::size_t kLanguageSize = 8;
+inline constexpr std::size_t kProgramPathSize = 1024;
+
+extern char UPDTVolumePath[kVolumePathSize];
+extern char UPDTUpdaterDir[kUpdaterDirSize];
+extern char UPDTLanguage[kLanguageSize];
+extern int UPDTGroupUpdate;
+extern int UPDTEmmcBoot;
+extern int UPDTNetworkInstall;
+extern char UPDTProgramPath[kProgramPathSize];
+
+inline constexpr const char kDefaultVolumePath[] = "/volume1";
+inline constexpr const char kDefaultLanguage[] = "enu";
+
+// Copies at most size - 1 characters of src into dst and terminates it: over-long input is
+// cut to the buffer, never rejected and never overflowing it.
+void UPDTCopyCut(char *dst, std::size_t size, const char *src);
+
+// ---- Update error codes: the exit status of an update ----------------------------------
+
+enum UpdateError : int {
+    UPDT_OK = 0,
+    UPDT_ERR_OPEN_CWD = 1,
+    UPDT_ERR_RESTORE_CWD = 2,
+    UPDT_ERR_CHDIR = 3,
+    UPDT_ERR_ROOT_MOUNT = 5,
+    UPDT_ERR_SMALL_UNIQUE = 12,
+    UPDT_ERR_BACKUP_IMAGES = 15,
+    UPDT_ERR_INSTALL_IMAGES = 16,
+    UPDT_ERR_PATCH_TABLE = 19,
+    UPDT_ERR_BOOT_MEDIA = 21,
+    UPDT_ERR_STAGE_ARCHIVE = 26,
+    UPDT_ERR_VM_CLUSTER_REFUSED = 56,
+    UPDT_ERR_VM_CLUSTER_OTHER = 57,
+    UPDT_ERR_VM_CLUSTER_VERSION = 58,
+    UPDT_ERR_MIGRATION_BACKUP = 61,
+    UPDT_ERR_PRECHECK_REFUSED = 62,
+};
+
+// ---- Progress, message and log files ----------------------------------------------------
+
+inline constexpr const char kProgressFile[] = "/tmp/update.progress";
+inline constexpr const char kMessageFile[] = "/tmp/update.message";
+inline constexpr const char kMessageKey[] = "extramsg";
+inline constexpr const char kUpdateLogFile[] = "/var/log/keloupdate.log";
+
+// Writes the progress record "%c:%d:      " (value capped at 100) in place.
+void UPDTSetProgress(char letter, int value);
+// 0 on success, -1 open/create failed, -2 lock not obtained, -3 write failed.
+int UPDTWriteStatusFile(const char *path, const char *text, bool wait);
+// Appends "<local time>\t<text>" to the update log. A null text does nothing.
+void UPDTWriteLog(const char *text);
+
+// ---- Entry point and run modes -----------------------------------------------------------
+
+// The whole run: parses the options, runs one mode and returns the exit status
+// (-1 leaves the process with 255).
+int UPDTMain(int argc, char **argv);
+
+// Flags of the update that only the entry point sets.
+struct UpdateOptions {
+    bool smallUpdate = false;     // -r
+    bool migrationBackup = false; // -i
+    bool extractArchive = false;  // -x
+    bool finalLetterS = false;    // -s
+};
+
+int UPDTRunUpdate(const UpdateOptions &options, const char *programPath);
+int UPDTDiskCheck();
+int UPDTRecoveryCheck(const char *root);
+int UPDTFactoryUpdate(int *stop);
+int UPDTBiosUpdate();
+int RunPreUpdateChecks();
+
+enum class HookType { Pre, Post };
+int RunVersionHooks(HookType type);
+
+#endif
