@@ -102,6 +102,32 @@ private:
     DIR *dir_ = nullptr;
 };
 
+// Removes the file at a path when it goes out of scope, unless released: a temporary file
+// never outlives the call that created it. The path text stays owned by the caller and must
+// outlive the owner.
+class ScopedUnlink {
+public:
+    ScopedUnlink() = default;
+    explicit ScopedUnlink(const char *path) : path_(path) {}
+    ScopedUnlink(const ScopedUnlink &) = delete;
+    ScopedUnlink &operator=(const ScopedUnlink &) = delete;
+    ~ScopedUnlink() { reset(); }
+
+    void reset(const char *path = nullptr) {
+        if (path_ != nullptr) {
+            int saved = errno;
+            ::unlink(path_);
+            errno = saved;
+        }
+        path_ = path;
+    }
+    // The file has been renamed away or handed on: nothing left to remove.
+    void release() { path_ = nullptr; }
+
+private:
+    const char *path_ = nullptr;
+};
+
 }  // namespace kelo
 
 #endif

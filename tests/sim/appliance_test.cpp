@@ -1,0 +1,137 @@
+#include "appliance.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using kelosim::Appliance;
+using kelosim::ApplianceSpec;
+using kelosim::RunResult;
+
+RunResult Sh(Appliance &appliance, const std::string &script) {
+    return appliance.Run({"/bin/sh", "-c", script});
+}
+
+TEST(Appliance, LaysOutAnInstalledSystem) {
+    ApplianceSpec spec = ApplianceSpec::Standard();
+    spec.files.push_back({.path = "/etc.defaults/VERSION", .content = "buildnumber=\"100\"\n"});
+    spec.files.push_back({.path = "/sbin/kelotool", .content = "#!/bin/sh\necho tool\n",
+                          .mode = 0755});
+    spec.kernel["kelo_hw_version"] = "KS-100\n";
+    spec.bootPartitions[1].files.push_back({.path = "zImage", .content = "kernel"});
+    Appliance appliance(spec);
+    RunResult r = Sh(appliance,
+                     "cat /etc.defaults/VERSION /proc/sys/kernel/kelo_hw_version && "
+                     "/sbin/kelotool && ls /bin/sh && hostname && "
+                     "test -b /dev/keloboot1 && test -b /dev/keloboot2 && test -b /dev/sda && "
+                     "test -b /dev/sda1 && test -d /initrd && echo $$");  // pid 1 is the appliance's init
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, "buildnumber=\"100\"\nKS-100\ntool\n/bin/sh\nkelosim\n2\n");
+    EXPECT_NE(r.mountsAfter.find("/dev/md2 /volume1 ext4 "), std::string::npos) << r.mountsAfter;
+}
+
+TEST(Appliance, BootPartitionsMountWithTheirFileSystems) {
+    ApplianceSpec spec = ApplianceSpec::Standard();
+    spec.bootPartitions[1].files.push_back({.path = "zImage", .content = "kernel"});
+    Appliance appliance(spec);
+    RunResult r = Sh(appliance,
+                     "mkdir -p /tmp/bootmnt && mount -t ext2 /dev/keloboot2 /tmp/bootmnt && "
+                     "cat /tmp/bootmnt/zImage && echo new > /tmp/bootmnt/rd.gz && "
+                     "umount /tmp/bootmnt && mount /dev/keloboot1 /tmp/bootmnt && "
+                     "echo f > /tmp/bootmnt/FACTORY && umount /tmp/bootmnt");
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, "kernel");
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/rd.gz"), "new\n");
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot1/FACTORY"), "f\n");
+    EXPECT_EQ(r.mountsAfter.find("/tmp/bootmnt"), std::string::npos);
+}
+
+TEST(Appliance, KeepsEveryWriteAwayFromTheHost) {
+    Appliance appliance(ApplianceSpec::Standard());
+    RunResult r = Sh(appliance,
+                     "echo p > /tmp/kelosim-probe && echo l > /var/log/kelosim-probe && "
+                     "mkdir -p /etc.defaults && echo e > /etc.defaults/kelosim-probe && "
+                     "echo r > /var/run/kelosim-probe && echo v > /volume1/kelosim-probe");
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    for (const char *path : {"/tmp/kelosim-probe", "/var/log/kelosim-probe",
+                             "/etc.defaults/kelosim-probe", "/run/kelosim-probe",
+                             "/volume1/kelosim-probe"}) {
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+        EXPECT_TRUE(appliance.Exists(path)) << path;
+    }
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/var/log/kelosim-probe"), "l\n");
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/run/kelosim-probe"), "r\n");
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/kelosim-probe"), "v\n");
+}
+
+TEST(Appliance, CapturesSyslogWithPriority) {
+    Appliance appliance(ApplianceSpec::Standard());
+    RunResult r = Sh(appliance, "logger -p user.err 'first line' && logger -p user.debug second");
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    ASSERT_EQ(r.syslog.size(), 2u);
+    EXPECT_EQ(r.syslog[0].severity, LOG_ERR);
+    EXPECT_EQ(r.syslog[0].message, "first line");
+    EXPECT_EQ(r.syslog[1].severity, LOG_DEBUG);
+    EXPECT_EQ(r.syslog[1].message, "second");
+}
+
+TEST(Appliance, StateSurvivesBetweenRunsButSemaphoresDoNot) {
+    Appliance appliance(ApplianceSpec::Standard());
+    RunResult first = Sh(appliance, "echo 1 > /volume1/count && echo t > /tmp/t && ipcmk -S 1");
+    ASSERT_EQ(first.ExitCode(), 0) << first.err;
+    EXPECT_EQ(first.semaphoresAfter.size(), 1u);
+    RunResult second = Sh(appliance, "cat /volume1/count /tmp/t");
+    EXPECT_EQ(second.out, "1\nt\n");
+    EXPECT_TRUE(second.semaphoresAfter.empty());
+}
+
+TEST(Appliance, NetworkInstallHasNoInitrd) {
+    ApplianceSpec spec = ApplianceSpec::Standard();
+    spec.initrd = false;
+    Appliance appliance(spec);
+    EXPECT_EQ(Sh(appliance, "test ! -e /initrd").ExitCode(), 0);
+}
+
+TEST(Appliance, ReportsSignalsAndTimeouts) {
+    Appliance appliance(ApplianceSpec::Standard());
+    RunResult killed = Sh(appliance, "kill -9 $$");
+    EXPECT_TRUE(WIFSIGNALED(killed.waitStatus));
+    EXPECT_EQ(killed.ExitCode(), -1);
+    RunResult slow = appliance.Run({"/bin/sleep", "30"}, {.timeout = std::chrono::seconds(1)});
+    EXPECT_TRUE(slow.timedOut);
+}
+
+TEST(Appliance, ReleasesItsLoopDevices) {
+    std::vector<std::string> images;
+    {
+        Appliance appliance(ApplianceSpec::Standard());
+        ASSERT_EQ(Sh(appliance, "true").ExitCode(), 0);
+        for (const auto &entry :
+             std::filesystem::directory_iterator(appliance.WorkDir() + "/images")) {
+            images.push_back(entry.path().string());
+        }
+    }
+    ASSERT_FALSE(images.empty());
+    for (const auto &entry : std::filesystem::directory_iterator("/sys/block")) {
+        std::ifstream backing(entry.path() / "loop/backing_file");
+        std::string file;
+        std::getline(backing, file);
+        for (const auto &image : images) {
+            EXPECT_NE(file.rfind(image, 0), 0u) << entry.path() << " still holds " << image;
+        }
+    }
+}
+
+TEST(Appliance, HoldsAFileLockForAnotherCommand) {
+    Appliance appliance(ApplianceSpec::Standard());
+    RunResult r = appliance.Run({SIMHOLD_BIN, "flock", "/tmp/lockfile", "--", "/usr/bin/flock",
+                                 "-n", "/tmp/lockfile", "true"});
+    EXPECT_EQ(r.ExitCode(), 1) << "flock -n must fail while simhold holds the lock";
+}
+
+}  // namespace

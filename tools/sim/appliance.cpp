@@ -1,0 +1,866 @@
+#include "appliance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/owners.h"
+#include "host_exec.h"
+#include "loop_device.h"
+
+namespace fs = std::filesystem;
+
+namespace kelosim {
+
+namespace {
+
+constexpr int kSyslogBufferBytes = 4 << 20;
+constexpr std::size_t kDatagramMax = 8192;
+constexpr const char *kCommandPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The device nodes a program commonly opens: null, zero, full, random, urandom, tty.
+struct CharNode {
+    const char *name;
+    unsigned major, minor;
+};
+constexpr CharNode kCharNodes[] = {{"null", 1, 3},    {"zero", 1, 5}, {"full", 1, 7},
+                                   {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
+
+std::runtime_error Fail(const std::string &what) {
+    return std::runtime_error("kelosim: " + what + ": " + strerror(errno));
+}
+
+void WriteWhole(const std::string &path, const std::string &content, mode_t mode) {
+    kelo::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) {
+        throw Fail("cannot write " + path);
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
+        if (n <= 0) {
+            throw Fail("cannot write " + path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    fchmod(fd.get(), mode);
+}
+
+std::optional<std::string> ReadWhole(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Host paths such as "/bin" are symbolic links; a file laid under the link's name in the
+// overlay's upper layer would hide the whole lower directory, so lay it at the target.
+std::string ResolveHostLinks(const std::string &path) {
+    fs::path resolved = "/";
+    for (const auto &part : fs::path(path).relative_path()) {
+        fs::path next = resolved / part;
+        for (int depth = 0; depth < 16; ++depth) {
+            std::error_code ec;
+            if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+                break;
+            }
+            fs::path target = fs::read_symlink(next, ec);
+            next = target.is_absolute() ? target : next.parent_path() / target;
+            next = next.lexically_normal();
+        }
+        resolved = next;
+    }
+    return resolved.string();
+}
+
+bool StartsWithDir(const std::string &path, const std::string &dir) {
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                           path[dir.size()] == '/');
+}
+
+void LayFileAt(const fs::path &target, const FileSpec &file) {
+    fs::create_directories(target.parent_path());
+    std::error_code ec;
+    fs::remove(target, ec);
+    if (file.directory) {
+        fs::create_directories(target);
+        chmod(target.c_str(), file.mode | 0700);
+    } else if (!file.symlinkTarget.empty()) {
+        fs::create_symlink(file.symlinkTarget, target);
+    } else if (!file.hostSource.empty()) {
+        auto content = ReadWhole(file.hostSource);
+        if (!content) {
+            throw std::runtime_error("kelosim: cannot read " + file.hostSource);
+        }
+        WriteWhole(target, *content, file.mode);
+    } else {
+        WriteWhole(target, file.content, file.mode);
+    }
+}
+
+void LayFile(const std::string &base, const FileSpec &file) {
+    LayFileAt(fs::path(base) / fs::path(file.path).relative_path(), file);
+}
+
+void MakeNode(const std::string &path, mode_t type, dev_t device) {
+    unlink(path.c_str());
+    if (mknod(path.c_str(), type | 0660, device) != 0) {
+        throw Fail("mknod " + path);
+    }
+}
+
+void Mount(const std::string &source, const std::string &target, const char *type,
+           unsigned long flags, const std::string &data = {}) {
+    if (mount(source.c_str(), target.c_str(), type, flags,
+              data.empty() ? nullptr : data.c_str()) != 0) {
+        throw Fail("mount " + source + " on " + target);
+    }
+}
+
+void BindReadOnly(const std::string &source, const std::string &target) {
+    fs::create_directories(target);
+    Mount(source, target, nullptr, MS_BIND | MS_REC);
+    mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr);
+}
+
+// Runs fn in a child of its own mount namespace and waits; throws with the child's reason.
+template <typename Fn>
+void InPrivateMountNamespace(const std::string &errorFile, Fn fn) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw Fail("fork");
+    }
+    if (pid == 0) {
+        try {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                throw Fail("unshare mount namespace");
+            }
+            fn();
+            _exit(0);
+        } catch (const std::exception &e) {
+            WriteWhole(errorFile, e.what(), 0600);
+            _exit(1);
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(ReadWhole(errorFile).value_or("kelosim: helper failed"));
+    }
+}
+
+SyslogLine ParseDatagram(const std::string &text) {
+    SyslogLine line;
+    std::size_t pos = 0;
+    if (text.size() > 2 && text[0] == '<') {
+        std::size_t close = text.find('>');
+        if (close != std::string::npos) {
+            int pri = atoi(text.substr(1, close - 1).c_str());
+            line.severity = LOG_PRI(pri);
+            line.facility = pri & LOG_FACMASK;
+            pos = close + 1;
+        }
+    }
+    // "Mmm dd hh:mm:ss " time stamp
+    if (text.size() >= pos + 16 && text[pos + 3] == ' ' && text[pos + 6] == ' ' &&
+        text[pos + 9] == ':' && text[pos + 15] == ' ') {
+        pos += 16;
+    }
+    std::size_t sep = text.find(": ", pos);
+    if (sep != std::string::npos) {
+        line.ident = text.substr(pos, sep - pos);
+        std::size_t bracket = line.ident.find('[');
+        if (bracket != std::string::npos) {
+            line.ident.resize(bracket);
+        }
+        line.message = text.substr(sep + 2);
+    } else {
+        line.message = text.substr(pos);
+    }
+    while (!line.message.empty() && line.message.back() == '\n') {
+        line.message.pop_back();
+    }
+    return line;
+}
+
+std::vector<SemaphoreSet> ReadSemaphores() {
+    std::vector<SemaphoreSet> sets;
+    seminfo info{};
+    int maxIndex = semctl(0, 0, SEM_INFO, reinterpret_cast<semid_ds *>(&info));
+    for (int index = 0; index <= maxIndex; ++index) {
+        semid_ds ds{};
+        int id = semctl(index, 0, SEM_STAT, &ds);
+        if (id < 0) {
+            continue;
+        }
+        SemaphoreSet set;
+        set.key = ds.sem_perm.__key;
+        set.id = id;
+        std::vector<unsigned short> values(ds.sem_nsems);
+        if (!values.empty() && semctl(id, 0, GETALL, values.data()) == 0) {
+            set.values.assign(values.begin(), values.end());
+        }
+        sets.push_back(std::move(set));
+    }
+    return sets;
+}
+
+}  // namespace
+
+std::string BuildDir() { return KELOSIM_BUILD_DIR; }
+std::string SourceDir() { return KELOSIM_SOURCE_DIR; }
+
+bool KernelSupports(const std::string &fsType) {
+    std::ifstream in("/proc/filesystems");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > fsType.size() && line.compare(line.size() - fsType.size(), fsType.size(),
+                                                        fsType) == 0 &&
+            line[line.size() - fsType.size() - 1] == '\t') {
+            return true;
+        }
+    }
+    return false;
+}
+
+ApplianceSpec ApplianceSpec::Standard() {
+    ApplianceSpec spec;
+    // The factory partition is vfat where the kernel can mount it; some build kernels lack
+    // vfat, and there it is ext2 like the boot partition.
+    std::string factoryType = KernelSupports("vfat") ? "vfat" : "ext2";
+    spec.bootPartitions = {{"keloboot1", factoryType, 16, {}}, {"keloboot2", "ext2", 16, {}}};
+    spec.systemDisk = DiskSpec{"sda", {{"", "ext4", 48, {}}, {"", "", 8, {}}}};
+    spec.volumes = {VolumeSpec{}};
+    return spec;
+}
+
+bool RunResult::Exited() const { return !timedOut && WIFEXITED(waitStatus); }
+int RunResult::ExitCode() const { return Exited() ? WEXITSTATUS(waitStatus) : -1; }
+
+std::vector<std::string> RunResult::Messages(int severity) const {
+    std::vector<std::string> result;
+    for (const auto &line : syslog) {
+        if (severity < 0 || line.severity == severity) {
+            result.push_back(line.message);
+        }
+    }
+    return result;
+}
+
+bool RunResult::Logged(const std::string &text, int severity) const {
+    for (const auto &message : Messages(severity)) {
+        if (message.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Appliance::Impl {
+    // A file system on a loop device (or a tmpfs volume) of the appliance.
+    struct Device {
+        std::string name;         // appliance node is "/dev/<name>"; after-run copy dir name
+        std::string fsType;
+        std::uint64_t sizeMiB = 0;
+        std::string hostNode;     // node outside the appliance, for populating and copying
+        dev_t number = 0;
+        bool block = true;        // false: a tmpfs volume
+        std::string mountPoint;   // volumes only
+        bool readOnly = false;
+    };
+
+    ApplianceSpec spec;
+    std::string work;
+    std::vector<std::unique_ptr<LoopDevice>> loops;
+    std::vector<Device> devices;
+    kelo::UniqueFd syslogSocket;
+
+    std::string W(const std::string &rel) const { return work + "/" + rel; }
+
+    void CreateWorkDir() {
+        const char *base = getenv("KELOSIM_WORKDIR");
+        std::string root = base != nullptr && *base != '\0' ? base : BuildDir() + "/sim-work";
+        fs::create_directories(root);
+        std::string tmpl = root + "/XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) {
+            throw Fail("cannot create a work directory under " + root);
+        }
+        work = tmpl;
+        for (const char *dir : {"upper", "owork", "root", "tmp", "run", "kernel", "images",
+                                "nodes", "after", "state", "mnt"}) {
+            fs::create_directories(W(dir));
+        }
+        chmod(W("tmp").c_str(), 01777);
+    }
+
+    std::string FormatImage(const std::string &path, const std::string &fsType,
+                            const std::string &label) {
+        if (fsType == "vfat") {
+            RunHostTool({"mkfs.vfat", "-n", label, path});
+        } else if (fsType == "ext2" || fsType == "ext3" || fsType == "ext4") {
+            RunHostTool({"mkfs." + fsType, "-F", "-q", "-L", label, path});
+        } else if (!fsType.empty()) {
+            throw std::runtime_error("kelosim: unknown file-system type " + fsType);
+        }
+        return path;
+    }
+
+    std::string MakeImage(const std::string &name, std::uint64_t sizeMiB) {
+        std::string image = W("images/" + name + ".img");
+        kelo::UniqueFd fd(open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd || ftruncate(fd.get(), static_cast<off_t>(sizeMiB << 20)) != 0) {
+            throw Fail("cannot create image " + image);
+        }
+        return image;
+    }
+
+    void AddLoopFileSystem(const PartitionSpec &part, bool isVolume, const VolumeSpec *vol) {
+        Device dev;
+        dev.name = part.name;
+        dev.fsType = part.fsType;
+        dev.sizeMiB = part.sizeMiB;
+        if (isVolume) {
+            dev.mountPoint = vol->mountPoint;
+            dev.readOnly = vol->readOnly;
+        }
+        if (part.fsType == "tmpfs") {
+            dev.block = false;
+            fs::create_directories(W("after/" + dev.name));
+            for (const auto &file : part.files) {
+                LayFile(W("after/" + dev.name), file);
+            }
+            devices.push_back(dev);
+            return;
+        }
+        std::string image = MakeImage(part.name, part.sizeMiB);
+        FormatImage(image, part.fsType, part.name);
+        loops.push_back(std::make_unique<LoopDevice>(image, false));
+        dev.number = loops.back()->Device();
+        dev.hostNode = W("nodes/" + part.name);
+        MakeNode(dev.hostNode, S_IFBLK, dev.number);
+        devices.push_back(dev);
+        Populate(devices.back(), part.files);
+    }
+
+    void AddDisk(const DiskSpec &disk) {
+        // Partitions follow each other from 1 MiB on, the usual alignment.
+        constexpr std::uint64_t kMiB = 1 << 20, kSector = 512;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+        std::uint64_t next = 1;
+        std::string script = "label: dos\n";
+        for (const auto &part : disk.partitions) {
+            ranges.emplace_back(next * kMiB, part.sizeMiB * kMiB);
+            script += "start=" + std::to_string(next * kMiB / kSector) +
+                      ", size=" + std::to_string(part.sizeMiB * kMiB / kSector) + ", type=83\n";
+            next += part.sizeMiB;
+        }
+        std::uint64_t total = next + 1;
+        std::string image = MakeImage(disk.name, total);
+        RunHostTool({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", image}, script);
+        loops.push_back(std::make_unique<LoopDevice>(image, true));
+        Device whole;
+        whole.name = disk.name;
+        whole.number = loops.back()->Device();
+        whole.hostNode = W("nodes/" + disk.name);
+        MakeNode(whole.hostNode, S_IFBLK, whole.number);
+        devices.push_back(whole);
+        for (std::size_t i = 0; i < disk.partitions.size(); ++i) {
+            Device dev;
+            dev.name = disk.name + std::to_string(i + 1);
+            dev.fsType = disk.partitions[i].fsType;
+            dev.sizeMiB = disk.partitions[i].sizeMiB;
+            dev.number = loops.back()->AddPartition(static_cast<int>(i + 1), ranges[i].first,
+                                                    ranges[i].second);
+            dev.hostNode = W("nodes/" + dev.name);
+            MakeNode(dev.hostNode, S_IFBLK, dev.number);
+            FormatImage(dev.hostNode, dev.fsType, dev.name);
+            devices.push_back(dev);
+            Populate(devices.back(), disk.partitions[i].files);
+        }
+    }
+
+    void Populate(const Device &dev, const std::vector<FileSpec> &files) {
+        if (files.empty() || dev.fsType.empty()) {
+            return;
+        }
+        std::string mnt = W("mnt/" + dev.name);
+        fs::create_directories(mnt);
+        InPrivateMountNamespace(W("state/populate-error"), [&] {
+            Mount(dev.hostNode, mnt, dev.fsType.c_str(), 0);
+            for (const auto &file : files) {
+                LayFile(mnt, file);
+            }
+            sync();
+            umount2(mnt.c_str(), 0);
+        });
+    }
+
+    std::string RootPathFor(const std::string &path) const {
+        if (StartsWithDir(path, "/tmp")) {
+            return W("tmp") + path.substr(4);
+        }
+        if (StartsWithDir(path, "/run")) {
+            return W("run") + path.substr(4);
+        }
+        if (StartsWithDir(path, "/var/run")) {
+            return W("run") + path.substr(8);
+        }
+        if (StartsWithDir(path, "/proc/sys/kernel")) {
+            return W("kernel") + path.substr(16);
+        }
+        for (const auto &dev : devices) {
+            if (!dev.mountPoint.empty() && StartsWithDir(path, dev.mountPoint)) {
+                return W("after/" + dev.name) + path.substr(dev.mountPoint.size());
+            }
+            std::string node = "/dev/" + dev.name;
+            if (StartsWithDir(path, node) && path.size() > node.size()) {
+                return W("after/" + dev.name) + path.substr(node.size());
+            }
+        }
+        return W("upper") + ResolveHostLinks(path);
+    }
+
+    void LayRootFile(const FileSpec &file) { LayFileAt(RootPathFor(file.path), file); }
+
+    void CreateSyslogSocket() {
+        std::string path = W("devlog");
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) {
+            throw std::runtime_error("kelosim: work directory path too long for a socket: " + path +
+                                     " (set KELOSIM_WORKDIR to a shorter directory)");
+        }
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        syslogSocket.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!syslogSocket ||
+            bind(syslogSocket.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            throw Fail("cannot bind the syslog socket");
+        }
+        int size = kSyslogBufferBytes;
+        setsockopt(syslogSocket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        chmod(path.c_str(), 0666);
+    }
+
+    void DrainSyslog(std::vector<SyslogLine> &lines) {
+        char buf[kDatagramMax];
+        for (;;) {
+            ssize_t n = recv(syslogSocket.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) {
+                return;
+            }
+            lines.push_back(ParseDatagram(std::string(buf, static_cast<std::size_t>(n))));
+        }
+    }
+
+    // ---- inside the appliance ------------------------------------------------------------
+
+    void SetUpRoot() {
+        std::string root = W("root");
+        Mount("overlay", root, "overlay", 0,
+              "lowerdir=/,upperdir=" + W("upper") + ",workdir=" + W("owork"));
+        Mount(W("tmp"), root + "/tmp", nullptr, MS_BIND);
+        Mount(W("run"), root + "/run", nullptr, MS_BIND);
+        std::vector<std::string> binds = spec.hostBinds;
+        binds.push_back(BuildDir());
+        binds.push_back(SourceDir());
+        for (const auto &dir : binds) {
+            BindReadOnly(dir, root + dir);
+        }
+
+        std::string dev = root + "/dev";
+        Mount("tmpfs", dev, "tmpfs", MS_NOSUID, "mode=755");
+        for (const auto &node : kCharNodes) {
+            MakeNode(dev + "/" + node.name, S_IFCHR, makedev(node.major, node.minor));
+            chmod((dev + "/" + node.name).c_str(), 0666);
+        }
+        fs::create_directories(dev + "/pts");
+        fs::create_directories(dev + "/shm");
+        Mount("tmpfs", dev + "/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+        fs::create_symlink("/proc/self/fd", dev + "/fd");
+        fs::create_symlink("/proc/self/fd/0", dev + "/stdin");
+        fs::create_symlink("/proc/self/fd/1", dev + "/stdout");
+        fs::create_symlink("/proc/self/fd/2", dev + "/stderr");
+        for (const auto &device : devices) {
+            if (device.block) {
+                MakeNode(dev + "/" + device.name, S_IFBLK, device.number);
+            }
+        }
+        WriteWhole(dev + "/log", "", 0666);
+        Mount(W("devlog"), dev + "/log", nullptr, MS_BIND);
+
+        Mount("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+        Mount(W("kernel"), root + "/proc/sys/kernel", nullptr, MS_BIND);
+
+        for (const auto &device : devices) {
+            if (!device.block && !device.mountPoint.empty()) {
+                std::string mp = root + device.mountPoint;
+                fs::create_directories(mp);
+                Mount("tmpfs", mp, "tmpfs", device.readOnly ? MS_RDONLY : 0,
+                      "size=" + std::to_string(device.sizeMiB) + "m");
+                if (!device.readOnly) {
+                    RunHostTool({"cp", "-a", W("after/" + device.name) + "/.", mp + "/"});
+                }
+            }
+        }
+    }
+
+    [[noreturn]] void StartCommand(const std::vector<std::string> &argv, const RunOptions &opts,
+                                   int outFd, int errFd) {
+        try {
+            if (chroot(W("root").c_str()) != 0 || chdir("/") != 0) {
+                throw Fail("chroot");
+            }
+            for (const auto &device : devices) {
+                if (device.block && !device.mountPoint.empty()) {
+                    fs::create_directories(device.mountPoint);
+                    Mount("/dev/" + device.name, device.mountPoint, device.fsType.c_str(),
+                          device.readOnly ? MS_RDONLY : 0);
+                }
+            }
+            if (chdir(opts.cwd.c_str()) != 0) {
+                throw Fail("chdir " + opts.cwd);
+            }
+        } catch (const std::exception &e) {
+            dprintf(errFd, "%s\n", e.what());
+            _exit(126);
+        }
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        dup2(outFd, STDOUT_FILENO);
+        dup2(errFd, STDERR_FILENO);
+        closefrom(STDERR_FILENO + 1);
+
+        std::vector<std::string> env = {kCommandPath, "HOME=/root", "LANG=C"};
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char *value = getenv(name)) {
+                env.push_back(std::string(name) + "=" + value);
+            }
+        }
+        for (const auto &[name, value] : opts.env) {
+            env.push_back(name + "=" + value);
+        }
+        std::vector<char *> args, envp;
+        for (const auto &arg : argv) {
+            args.push_back(const_cast<char *>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        for (const auto &entry : env) {
+            envp.push_back(const_cast<char *>(entry.c_str()));
+        }
+        envp.push_back(nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        execve(args[0], args.data(), envp.data());
+        dprintf(STDERR_FILENO, "kelosim: cannot execute %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+
+    void CaptureMounts() {
+        // The mount table as the program saw it, with paths inside the appliance's root.
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::string out = W("state/mounts");
+            kelo::UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            if (chroot(W("root").c_str()) != 0) {
+                _exit(1);
+            }
+            kelo::UniqueFd in(open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
+            char buf[4096];
+            ssize_t n;
+            while (in && (n = read(in.get(), buf, sizeof buf)) > 0) {
+                if (write(fd.get(), buf, static_cast<std::size_t>(n)) != n) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        int status;
+        waitpid(pid, &status, 0);
+    }
+
+    void CopyOut() {
+        for (const auto &device : devices) {
+            std::string after = W("after/" + device.name);
+            if (!device.block) {
+                if (!device.mountPoint.empty()) {
+                    fs::remove_all(after);
+                    fs::create_directories(after);
+                    RunHostTool({"cp", "-a", W("root") + device.mountPoint + "/.", after + "/"});
+                }
+                continue;
+            }
+            if (device.fsType.empty() || !KernelSupports(device.fsType)) {
+                continue;  // nothing a test could read back through this kernel
+            }
+            std::string mnt = W("mnt/" + device.name);
+            fs::create_directories(mnt);
+            // The program may hold the same file system mounted; a second mount shares it.
+            Mount(device.hostNode, mnt, device.fsType.c_str(), 0);
+            fs::remove_all(after);
+            fs::create_directories(after);
+            RunHostTool({"cp", "-a", mnt + "/.", after + "/"});
+            umount2(mnt.c_str(), MNT_DETACH);
+        }
+    }
+
+    // The appliance's first process: lays out the root, starts the command, records what
+    // the program left behind and ends, taking every process and mount of the appliance
+    // with it.
+    [[noreturn]] void InitMain(const std::vector<std::string> &argv, const RunOptions &opts,
+                               int outFd, int errFd) {
+        std::string errorFile = W("state/error");
+        try {
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                throw Fail("make mounts private");
+            }
+            SetUpRoot();
+            sethostname(spec.hostname.c_str(), spec.hostname.size());
+            pid_t child = fork();
+            if (child < 0) {
+                throw Fail("fork");
+            }
+            if (child == 0) {
+                StartCommand(argv, opts, outFd, errFd);
+            }
+            int status = 0, commandStatus = -1;
+            for (;;) {
+                pid_t done = waitpid(-1, &status, 0);
+                if (done == child) {
+                    commandStatus = status;
+                    break;
+                }
+                if (done < 0 && errno != EINTR) {
+                    break;
+                }
+            }
+            CaptureMounts();
+            std::string sems;
+            for (const auto &set : ReadSemaphores()) {
+                sems += std::to_string(set.key) + " " + std::to_string(set.id);
+                for (int value : set.values) {
+                    sems += " " + std::to_string(value);
+                }
+                sems += "\n";
+            }
+            WriteWhole(W("state/semaphores"), sems, 0600);
+            WriteWhole(W("state/status"), std::to_string(commandStatus), 0600);
+            kill(-1, SIGKILL);  // stray children of the program; none outlives the appliance
+            while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+            }
+            CopyOut();
+            _exit(0);
+        } catch (const std::exception &e) {
+            WriteWhole(errorFile, e.what(), 0600);
+            _exit(1);
+        }
+    }
+};
+
+Appliance::Appliance(ApplianceSpec spec) : impl_(std::make_unique<Impl>()) {
+    if (geteuid() != 0) {
+        throw std::runtime_error("kelosim: the simulated appliance needs root");
+    }
+    impl_->spec = std::move(spec);
+    Impl &im = *impl_;
+    im.CreateWorkDir();
+    im.CreateSyslogSocket();
+    for (const auto &[name, value] : im.spec.kernel) {
+        WriteWhole(im.W("kernel/" + name), value, 0644);
+    }
+    if (im.spec.initrd) {
+        fs::create_directories(im.W("upper/initrd"));
+    } else if (access("/initrd", F_OK) == 0) {
+        MakeNode(im.W("upper/initrd"), S_IFCHR, makedev(0, 0));  // overlay whiteout
+    }
+    for (const auto &part : im.spec.bootPartitions) {
+        im.AddLoopFileSystem(part, false, nullptr);
+    }
+    if (im.spec.systemDisk) {
+        im.AddDisk(*im.spec.systemDisk);
+    }
+    for (const auto &vol : im.spec.volumes) {
+        PartitionSpec part{fs::path(vol.device).filename(), vol.fsType, vol.sizeMiB, vol.files};
+        im.AddLoopFileSystem(part, true, &vol);
+    }
+    for (const auto &file : im.spec.files) {
+        im.LayRootFile(file);
+    }
+}
+
+Appliance::~Appliance() {
+    impl_->loops.clear();
+    const char *keep = getenv("KELOSIM_KEEP");
+    if (keep == nullptr || *keep == '\0' || *keep == '0') {
+        std::error_code ec;
+        fs::remove_all(impl_->work, ec);
+    }
+}
+
+const std::string &Appliance::WorkDir() const { return impl_->work; }
+
+RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions &options) {
+    Impl &im = *impl_;
+    RunResult result;
+    for (const char *name : {"state/error", "state/status", "state/mounts", "state/semaphores"}) {
+        unlink(im.W(name).c_str());
+    }
+    kelo::UniqueFd out(open(im.W("state/stdout").c_str(),
+                            O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    kelo::UniqueFd err(open(im.W("state/stderr").c_str(),
+                            O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out || !err) {
+        throw Fail("cannot create output files");
+    }
+    pid_t parent = getpid();
+    pid_t relay = fork();
+    if (relay < 0) {
+        throw Fail("fork");
+    }
+    if (relay == 0) {
+        // The relay enters the new namespaces; its child is the appliance's first process.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(1);
+        }
+        if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWPID) != 0) {
+            WriteWhole(im.W("state/error"),
+                       std::string("kelosim: cannot create namespaces: ") + strerror(errno), 0600);
+            _exit(1);
+        }
+        pid_t init = fork();
+        if (init == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int outFd = dup(out.get()), errFd = dup(err.get());
+            im.InitMain(argv, options, outFd, errFd);
+        }
+        int status = 0;
+        while (init > 0 && waitpid(init, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(init > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    kelo::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, relay, 0)));
+    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    bool finished = false;
+    while (!finished) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            result.timedOut = true;
+            kill(relay, SIGKILL);
+            break;
+        }
+        pollfd fds[2] = {{im.syslogSocket.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+        int n = poll(fds, pidfd ? 2 : 1, static_cast<int>(std::min<long long>(left, 200)));
+        if (n > 0 && (fds[0].revents & POLLIN)) {
+            im.DrainSyslog(result.syslog);
+        }
+        int status;
+        if (waitpid(relay, &status, WNOHANG) == relay) {
+            finished = true;
+        }
+    }
+    if (!finished) {
+        int status;
+        waitpid(relay, &status, 0);
+    }
+    im.DrainSyslog(result.syslog);
+
+    if (auto error = ReadWhole(im.W("state/error")); error && !error->empty()) {
+        throw std::runtime_error(*error);
+    }
+    result.out = ReadWhole(im.W("state/stdout")).value_or("");
+    result.err = ReadWhole(im.W("state/stderr")).value_or("");
+    result.mountsAfter = ReadWhole(im.W("state/mounts")).value_or("");
+    if (auto status = ReadWhole(im.W("state/status"))) {
+        result.waitStatus = atoi(status->c_str());
+    } else if (!result.timedOut) {
+        throw std::runtime_error("kelosim: the appliance ended without a result");
+    }
+    std::istringstream sems(ReadWhole(im.W("state/semaphores")).value_or(""));
+    std::string row;
+    while (std::getline(sems, row)) {
+        std::istringstream fields(row);
+        SemaphoreSet set;
+        fields >> set.key >> set.id;
+        int value;
+        while (fields >> value) {
+            set.values.push_back(value);
+        }
+        result.semaphoresAfter.push_back(set);
+    }
+    return result;
+}
+
+std::string Appliance::HostPath(const std::string &path) const {
+    std::string mapped = impl_->RootPathFor(path);
+    if (StartsWithDir(mapped, impl_->W("upper"))) {
+        struct stat st {};
+        if (lstat(mapped.c_str(), &st) != 0) {
+            return ResolveHostLinks(path);  // not written: the lower layer shows through
+        }
+    }
+    return mapped;
+}
+
+std::optional<std::string> Appliance::ReadFile(const std::string &path) const {
+    return ReadWhole(HostPath(path));
+}
+
+std::string Appliance::ReadFileOrEmpty(const std::string &path) const {
+    return ReadFile(path).value_or("");
+}
+
+bool Appliance::Exists(const std::string &path) const {
+    std::string host = HostPath(path);
+    struct stat st {};
+    if (lstat(host.c_str(), &st) != 0) {
+        return false;
+    }
+    // A character device 0:0 in the upper layer is an overlay whiteout: removed.
+    return !(S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0) &&
+             StartsWithDir(host, impl_->W("upper")));
+}
+
+void Appliance::WriteFile(const FileSpec &file) { impl_->LayRootFile(file); }
+
+void Appliance::WriteDeviceFile(const std::string &device, const FileSpec &file) {
+    for (const auto &dev : impl_->devices) {
+        if ("/dev/" + dev.name == device || dev.mountPoint == device) {
+            if (!dev.block) {
+                LayFile(impl_->W("after/" + dev.name), file);
+            } else {
+                impl_->Populate(dev, {file});
+            }
+            return;
+        }
+    }
+    throw std::runtime_error("kelosim: no such device " + device);
+}
+
+}  // namespace kelosim

@@ -1,0 +1,146 @@
+// kelosim: runs one command in a simulated appliance and shows what came out of it.
+//
+//   kelosim [options] -- COMMAND [ARG...]
+//     --text PATH=CONTENT     lay a file with this content
+//     --file PATH=HOSTFILE    lay a copy of a host file (--exec-file: mode 0755)
+//     --kernel NAME=VALUE     kernel file /proc/sys/kernel/NAME
+//     --no-initrd             network install: no /initrd
+//     --show PATH             print an appliance file after the run (repeatable)
+//     --keep                  keep the work directory and print its path
+// A PATH under "/volume1" or "/dev/keloboot1" ... lands inside that file system.
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "appliance.h"
+
+namespace {
+
+const char *SeverityName(int severity) {
+    static const char *names[] = {"emerg", "alert", "crit",   "err",
+                                  "warning", "notice", "info", "debug"};
+    return severity >= 0 && severity < 8 ? names[severity] : "?";
+}
+
+bool Under(const std::string &path, const std::string &dir) {
+    return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+           path[dir.size()] == '/';
+}
+
+// Puts the file into the file system that holds its path, else into the root.
+void Place(kelosim::ApplianceSpec &spec, kelosim::FileSpec file) {
+    for (auto &vol : spec.volumes) {
+        if (Under(file.path, vol.mountPoint)) {
+            file.path = file.path.substr(vol.mountPoint.size());
+            vol.files.push_back(file);
+            return;
+        }
+    }
+    for (auto &part : spec.bootPartitions) {
+        if (Under(file.path, "/dev/" + part.name)) {
+            file.path = file.path.substr(part.name.size() + 5);
+            part.files.push_back(file);
+            return;
+        }
+    }
+    spec.files.push_back(file);
+}
+
+[[noreturn]] void Usage() {
+    fprintf(stderr,
+            "usage: kelosim [--text PATH=CONTENT] [--file|--exec-file PATH=HOSTFILE] "
+            "[--kernel NAME=VALUE] [--no-initrd] [--show PATH] [--keep] -- COMMAND [ARG...]\n");
+    exit(2);
+}
+
+std::pair<std::string, std::string> Split(const char *arg) {
+    const char *eq = strchr(arg, '=');
+    if (eq == nullptr) {
+        Usage();
+    }
+    return {std::string(arg, eq), std::string(eq + 1)};
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    kelosim::ApplianceSpec spec = kelosim::ApplianceSpec::Standard();
+    std::vector<std::string> shows, command;
+    bool keep = false;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string opt = argv[i];
+        if (opt == "--") {
+            ++i;
+            break;
+        }
+        if (i + 1 >= argc && opt != "--no-initrd" && opt != "--keep") {
+            Usage();
+        }
+        if (opt == "--text") {
+            auto [path, content] = Split(argv[++i]);
+            Place(spec, {.path = path, .content = content});
+        } else if (opt == "--file" || opt == "--exec-file") {
+            auto [path, host] = Split(argv[++i]);
+            Place(spec, {.path = path,
+                         .hostSource = host,
+                         .mode = static_cast<mode_t>(opt == "--file" ? 0644 : 0755)});
+        } else if (opt == "--kernel") {
+            auto [name, value] = Split(argv[++i]);
+            spec.kernel[name] = value;
+        } else if (opt == "--no-initrd") {
+            spec.initrd = false;
+        } else if (opt == "--show") {
+            shows.push_back(argv[++i]);
+        } else if (opt == "--keep") {
+            keep = true;
+        } else {
+            Usage();
+        }
+    }
+    for (; i < argc; ++i) {
+        command.push_back(argv[i]);
+    }
+    if (command.empty()) {
+        Usage();
+    }
+    if (keep) {
+        setenv("KELOSIM_KEEP", "1", 1);
+    }
+    try {
+        kelosim::Appliance appliance(spec);
+        kelosim::RunResult result = appliance.Run(command);
+        std::cout << "---- standard output\n" << result.out;
+        if (!result.err.empty()) {
+            std::cout << "---- standard error\n" << result.err;
+        }
+        std::cout << "---- syslog\n";
+        for (const auto &line : result.syslog) {
+            std::cout << "[" << SeverityName(line.severity) << "] " << line.ident << ": "
+                      << line.message << "\n";
+        }
+        for (const auto &path : shows) {
+            auto content = appliance.ReadFile(path);
+            std::cout << "---- " << path << (content ? "\n" + *content : " (absent)");
+            if (content && !content->empty() && content->back() != '\n') {
+                std::cout << "\n";
+            }
+        }
+        if (result.timedOut) {
+            std::cout << "---- timed out\n";
+            return 124;
+        }
+        std::cout << "---- exit status " << result.ExitCode() << "\n";
+        if (keep) {
+            std::cout << "---- work directory " << appliance.WorkDir() << "\n";
+        }
+        return result.Exited() ? 0 : 1;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
