@@ -1,0 +1,27 @@
+// updater_probe: runs one operation of the updater and prints its result, for tests that
+// run it inside a simulated appliance.
+//   updater_probe progress LETTER VALUE
+//   updater_probe status-file PATH TEXT wait|nowait     prints the result
+//   updater_probe log TEXT|-null
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "updater/updater.h"
+
+int main(int argc, char **argv) {
+    if (argc == 4 && strcmp(argv[1], "progress") == 0) {
+        UPDTSetProgress(argv[2][0], atoi(argv[3]));
+        return 0;
+    }
+    if (argc == 5 && strcmp(argv[1], "status-file") == 0) {
+        printf("%d\n", UPDTWriteStatusFile(argv[2], argv[3], strcmp(argv[4], "wait") == 0));
+        return 0;
+    }
+    if (argc == 3 && strcmp(argv[1], "log") == 0) {
+        UPDTWriteLog(strcmp(argv[2], "-null") == 0 ? nullptr : argv[2]);
+        return 0;
+    }
+    fprintf(stderr, "usage: updater_probe progress|status-file|log ...\n");
+    return 2;
+}

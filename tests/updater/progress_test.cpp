@@ -1,0 +1,111 @@
+// The progress file and the update log, written inside a simulated appliance.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "updater_appliance.h"
+
+namespace {
+
+using kelosim::Appliance;
+using kelosim::ApplianceSpec;
+using updater_test::LogLinePattern;
+using updater_test::RunProbe;
+
+constexpr char kProgress[] = "/tmp/update.progress";
+
+TEST(Progress, RecordLayout) {
+    struct Case {
+        const char *letter;
+        const char *value;
+        const char *bytes;
+    };
+    const Case cases[] = {
+        {"P", "250", "P:100:      "}, {"P", "100", "P:100:      "}, {"C", "-26", "C:-26:      "},
+        {"R", "0", "R:0:      "},     {"A", "10", "A:10:      "},
+    };
+    Appliance appliance(ApplianceSpec::Standard());
+    for (const auto &c : cases) {
+        appliance.Run({"/bin/rm", "-f", kProgress});
+        ASSERT_EQ(RunProbe(appliance, {"progress", c.letter, c.value}).ExitCode(), 0);
+        EXPECT_EQ(appliance.ReadFileOrEmpty(kProgress), c.bytes) << c.letter << c.value;
+    }
+}
+
+TEST(Progress, OverwritesInPlaceWithoutTruncating) {
+    Appliance appliance(ApplianceSpec::Standard());
+    RunProbe(appliance, {"progress", "P", "100"});
+    RunProbe(appliance, {"progress", "A", "10"});
+    // The 12th byte is the older record's last blank.
+    EXPECT_EQ(appliance.ReadFileOrEmpty(kProgress), "A:10:       ");
+
+    appliance.WriteFile({.path = kProgress, .content = "older content that is longer"});
+    RunProbe(appliance, {"progress", "C", "70"});
+    EXPECT_EQ(appliance.ReadFileOrEmpty(kProgress), "C:70:      nt that is longer");
+}
+
+TEST(Progress, StatusFileResults) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;  // run inside the appliance
+        const char *result;
+        const char *content;  // of /tmp/status afterwards; nullptr: absent
+    };
+    const Case cases[] = {
+        {"creates a missing file",
+         {UPDATER_PROBE_BIN, "status-file", "/tmp/status", "X:1:", "wait"},
+         "0\n",
+         "X:1:"},
+        {"cannot create in a missing directory",
+         {UPDATER_PROBE_BIN, "status-file", "/tmp/none/status", "X:1:", "wait"},
+         "-1\n",
+         nullptr},
+        {"a write that fails",
+         {UPDATER_PROBE_BIN, "status-file", "/dev/full", "X:1:", "wait"},
+         "-3\n",
+         nullptr},
+        {"lock held, waiting drops the record",
+         {SIMHOLD_BIN, "flock", "/tmp/status", "--", UPDATER_PROBE_BIN, "status-file",
+          "/tmp/status", "X:1:", "wait"},
+         "-2\n",
+         ""},
+        {"lock held, not waiting",
+         {SIMHOLD_BIN, "flock", "/tmp/status", "--", UPDATER_PROBE_BIN, "status-file",
+          "/tmp/status", "X:1:", "nowait"},
+         "-2\n",
+         ""},
+    };
+    for (const auto &c : cases) {
+        Appliance appliance(ApplianceSpec::Standard());
+        auto r = appliance.Run(c.args);
+        EXPECT_EQ(r.ExitCode(), 0) << c.name << r.err;
+        EXPECT_EQ(r.out, c.result) << c.name;
+        if (c.content == nullptr) {
+            EXPECT_FALSE(appliance.Exists("/tmp/status")) << c.name;
+        } else {
+            EXPECT_EQ(appliance.ReadFileOrEmpty("/tmp/status"), c.content) << c.name;
+        }
+    }
+}
+
+TEST(Progress, TheUpdateGoesOnWhenTheRecordIsDropped) {
+    Appliance appliance(ApplianceSpec::Standard());
+    appliance.WriteFile({.path = kProgress, .content = "P:40:      "});
+    auto r = appliance.Run({SIMHOLD_BIN, "flock", kProgress, "--", UPDATER_BIN, "-z"});
+    EXPECT_EQ(r.ExitCode(), 255);
+    EXPECT_EQ(appliance.ReadFileOrEmpty(kProgress), "P:40:      ");
+}
+
+TEST(UpdateLog, AppendsTimeStampedLinesAndIgnoresANullText) {
+    Appliance appliance(ApplianceSpec::Standard());
+    RunProbe(appliance, {"log", "first"});
+    RunProbe(appliance, {"log", "-null"});
+    RunProbe(appliance, {"log", "Failed to accomplish the update! (errno = 21)"});
+    EXPECT_TRUE(std::regex_match(
+        appliance.ReadFileOrEmpty("/var/log/keloupdate.log"),
+        std::regex(LogLinePattern("first") +
+                   LogLinePattern("Failed to accomplish the update! (errno = 21)"))))
+        << appliance.ReadFileOrEmpty("/var/log/keloupdate.log");
+}
+
+}  // namespace

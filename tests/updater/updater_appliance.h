@@ -1,0 +1,48 @@
+// Runs the real updater binary (and its probe) in a simulated appliance.
+#ifndef TESTS_UPDATER_APPLIANCE_H
+#define TESTS_UPDATER_APPLIANCE_H
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+
+namespace updater_test {
+
+inline kelosim::RunResult RunUpdater(kelosim::Appliance &appliance,
+                                     const std::vector<std::string> &args,
+                                     const kelosim::RunOptions &options = {}) {
+    std::vector<std::string> argv = {UPDATER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return appliance.Run(argv, options);
+}
+
+inline kelosim::RunResult RunProbe(kelosim::Appliance &appliance,
+                                   const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {UPDATER_PROBE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return appliance.Run(argv);
+}
+
+// An update log line: "YYYY/MM/DD hh:mm:ss", a tab, the text.
+inline std::string LogLinePattern(const std::string &text) {
+    return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\t)" +
+           std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n";
+}
+
+// A syslog message of the updater: "<source file>:<line> <text>".
+inline bool HasSourcePrefix(const std::string &message, const std::string &file,
+                            const std::string &text) {
+    return std::regex_match(message, std::regex(std::regex_replace(file, std::regex(R"(\.)"),
+                                                                   R"(\.)") +
+                                                R"(:\d+ )" +
+                                                std::regex_replace(text,
+                                                                   std::regex(
+                                                                       R"([.^$|()\[\]{}*+?\\])"),
+                                                                   R"(\$&)")));
+}
+
+}  // namespace updater_test
+
+#endif
