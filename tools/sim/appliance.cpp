@@ -688,27 +688,36 @@ Appliance::Appliance(ApplianceSpec spec) : impl_(std::make_unique<Impl>()) {
     impl_->spec = std::move(spec);
     Impl &im = *impl_;
     im.CreateWorkDir();
-    im.CreateSyslogSocket();
-    for (const auto &[name, value] : im.spec.kernel) {
-        WriteWhole(im.W("kernel/" + name), value, 0644);
-    }
-    if (im.spec.initrd) {
-        fs::create_directories(im.W("upper/initrd"));
-    } else if (access("/initrd", F_OK) == 0) {
-        MakeNode(im.W("upper/initrd"), S_IFCHR, makedev(0, 0));  // overlay whiteout
-    }
-    for (const auto &part : im.spec.bootPartitions) {
-        im.AddLoopFileSystem(part, false, nullptr);
-    }
-    if (im.spec.systemDisk) {
-        im.AddDisk(*im.spec.systemDisk);
-    }
-    for (const auto &vol : im.spec.volumes) {
-        PartitionSpec part{fs::path(vol.device).filename(), vol.fsType, vol.sizeMiB, vol.files};
-        im.AddLoopFileSystem(part, true, &vol);
-    }
-    for (const auto &file : im.spec.files) {
-        im.LayRootFile(file);
+    try {
+        im.CreateSyslogSocket();
+        for (const auto &[name, value] : im.spec.kernel) {
+            WriteWhole(im.W("kernel/" + name), value, 0644);
+        }
+        if (im.spec.initrd) {
+            fs::create_directories(im.W("upper/initrd"));
+        } else if (access("/initrd", F_OK) == 0) {
+            MakeNode(im.W("upper/initrd"), S_IFCHR, makedev(0, 0));  // overlay whiteout
+        }
+        for (const auto &part : im.spec.bootPartitions) {
+            im.AddLoopFileSystem(part, false, nullptr);
+        }
+        if (im.spec.systemDisk) {
+            im.AddDisk(*im.spec.systemDisk);
+        }
+        for (const auto &vol : im.spec.volumes) {
+            PartitionSpec part{fs::path(vol.device).filename(), vol.fsType, vol.sizeMiB,
+                               vol.files};
+            im.AddLoopFileSystem(part, true, &vol);
+        }
+        for (const auto &file : im.spec.files) {
+            im.LayRootFile(file);
+        }
+    } catch (...) {
+        // The destructor does not run for a half-built appliance.
+        im.loops.clear();
+        std::error_code ec;
+        fs::remove_all(im.work, ec);
+        throw;
     }
 }
 
