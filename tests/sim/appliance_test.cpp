@@ -135,3 +135,28 @@ TEST(Appliance, HoldsAFileLockForAnotherCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Appliance, CountsInstallFlagWritesAsTheKernelWould) {
+    Appliance appliance(ApplianceSpec::Standard());
+    RunResult r = Sh(appliance,
+                     "printf 1 > /proc/sys/kernel/kelo_install_flag && "
+                     "printf 1 > /proc/sys/kernel/kelo_install_flag && "
+                     "printf 0 > /proc/sys/kernel/kelo_install_flag");
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(r.installFlagWrites, "110");
+    EXPECT_EQ(appliance.InstallFlagCount(), 1);
+    Sh(appliance, "printf 0 > /proc/sys/kernel/kelo_install_flag");
+    EXPECT_EQ(appliance.InstallFlagCount(), 0);
+}
+
+TEST(Appliance, ChecksumToolStandInPrintsCrcSizeAndName) {
+    Appliance appliance(ApplianceSpec::Standard());
+    RunResult r = Sh(appliance, "cd /tmp && printf 123456789 > f && /usr/bin/cksum -o 3 f");
+    // 0xCBF43926 is the CRC-32 check value of "123456789".
+    EXPECT_EQ(r.out, "3421780262 9 f\n");
+    EXPECT_NE(Sh(appliance, "/usr/bin/cksum /tmp/f").ExitCode(), 0);
+}
+
+}  // namespace

@@ -37,6 +37,7 @@ namespace {
 
 constexpr int kSyslogBufferBytes = 4 << 20;
 constexpr std::size_t kDatagramMax = 8192;
+constexpr const char kInstallFlag[] = "kelo_install_flag";
 constexpr const char *kCommandPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // The device nodes a program commonly opens: null, zero, full, random, urandom, tty.
@@ -257,6 +258,9 @@ ApplianceSpec ApplianceSpec::Standard() {
     spec.bootPartitions = {{"keloboot1", factoryType, 16, {}}, {"keloboot2", "ext2", 16, {}}};
     spec.systemDisk = DiskSpec{"sda", {{"", "ext4", 48, {}}, {"", "", 8, {}}}};
     spec.volumes = {VolumeSpec{}};
+    spec.files.push_back({.path = "/usr/bin/cksum",
+                          .hostSource = BuildDir() + "/tools/standins/cksum",
+                          .mode = 0755});
     return spec;
 }
 
@@ -300,6 +304,8 @@ struct Appliance::Impl {
     std::vector<std::unique_ptr<LoopDevice>> loops;
     std::vector<Device> devices;
     kelo::UniqueFd syslogSocket;
+    kelo::UniqueFd installFlag;  // the kernel's side of the install flag, when simulated
+    long installFlagCount = 0;
 
     std::string W(const std::string &rel) const { return work + "/" + rel; }
 
@@ -693,6 +699,18 @@ Appliance::Appliance(ApplianceSpec spec) : impl_(std::make_unique<Impl>()) {
         for (const auto &[name, value] : im.spec.kernel) {
             WriteWhole(im.W("kernel/" + name), value, 0644);
         }
+        if (im.spec.kernel.count(kInstallFlag) == 0) {
+            // The kernel counts the "1" and "0" written to its install flag; a FIFO held open
+            // here receives every write so the count can be kept in its place.
+            std::string fifo = im.W(std::string("kernel/") + kInstallFlag);
+            if (mkfifo(fifo.c_str(), 0644) != 0) {
+                throw Fail("mkfifo " + fifo);
+            }
+            im.installFlag.reset(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+            if (!im.installFlag) {
+                throw Fail("open " + fifo);
+            }
+        }
         if (im.spec.initrd) {
             fs::create_directories(im.W("upper/initrd"));
         } else if (access("/initrd", F_OK) == 0) {
@@ -731,6 +749,8 @@ Appliance::~Appliance() {
 }
 
 const std::string &Appliance::WorkDir() const { return impl_->work; }
+
+long Appliance::InstallFlagCount() const { return impl_->installFlagCount; }
 
 RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions &options) {
     Impl &im = *impl_;
@@ -800,6 +820,16 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
     }
     im.DrainSyslog(result.syslog);
 
+    if (im.installFlag) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(im.installFlag.get(), buf, sizeof buf)) > 0) {
+            result.installFlagWrites.append(buf, static_cast<std::size_t>(n));
+        }
+        for (char c : result.installFlagWrites) {
+            im.installFlagCount += c == '1' ? 1 : c == '0' ? -1 : 0;
+        }
+    }
     if (auto error = ReadWhole(im.W("state/error")); error && !error->empty()) {
         throw std::runtime_error(*error);
     }

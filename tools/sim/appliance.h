@@ -64,6 +64,8 @@ struct DiskSpec {
 struct ApplianceSpec {
     std::vector<FileSpec> files;                   // laid into the appliance's root
     std::map<std::string, std::string> kernel;     // "/proc/sys/kernel/<name>" contents
+                                                   // (without "kelo_install_flag", the
+                                                   // simulator plays the kernel's count)
     bool initrd = true;                            // "/initrd" exists (false: network install)
     std::string hostname = "kelosim";
     std::vector<PartitionSpec> bootPartitions;     // "/dev/<name>"
@@ -104,6 +106,7 @@ struct RunResult {
     std::vector<SyslogLine> syslog;
     std::string mountsAfter;  // "/proc/mounts" of the appliance when the command ended
     std::vector<SemaphoreSet> semaphoresAfter;
+    std::string installFlagWrites;  // bytes written to the install flag during the run
 
     bool Exited() const;
     int ExitCode() const;  // -1 unless the command exited normally
@@ -143,6 +146,9 @@ public:
     void WriteDeviceFile(const std::string &device, const FileSpec &file);
 
     const std::string &WorkDir() const;
+    // The kernel's count of boot-media users: "1" writes minus "0" writes over all runs.
+    // Simulated unless the spec gives "kelo_install_flag" a content of its own.
+    long InstallFlagCount() const;
 
 private:
     struct Impl;
