@@ -1,0 +1,7 @@
+#include <cstdlib>
+
+#include "core/core.h"
+
+extern "C" void TLIBCSzHashFree(TLIBSzHash *hash) {
+    std::free(hash);
+}

@@ -1,0 +1,5 @@
+#include "core/core.h"
+
+extern "C" const char *TLIBCSzListRemoveHead(TLIBSzList *list) {
+    return TLIBCSzListRemove(list, 0);
+}
