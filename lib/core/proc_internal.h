@@ -1,0 +1,73 @@
+// Internal to the core library: what the process operations share. Child-side helpers run
+// between fork and exec, so they only make system calls and never set the error state.
+#ifndef KELO_CORE_PROC_INTERNAL_H
+#define KELO_CORE_PROC_INTERNAL_H
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdarg>
+
+#include "core/core.h"
+
+namespace kelo::proc {
+
+// Exit status of a child that could not run its program: run-and-wait children, and pipe
+// children (which report it as a shell would).
+inline constexpr int kExecFailedStatus = 255;
+inline constexpr int kPipeExecFailedStatus = 127;
+inline constexpr char kDevNull[] = "/dev/null";
+
+// The vector path, arguments up to the first null, null: malloc'ed, released with free.
+// Null when memory runs out.
+char **BuildArgv(const char *path, va_list args);
+
+// Puts "/dev/null" on standard input, output and error; a failed open leaves them as they are.
+void NullStdio();
+// Closes every descriptor from first up to the process's open-file limit.
+void CloseDescriptorsFrom(int first);
+// Takes on the identity (user, group, supplementary groups) of the owner of path's file.
+// false when any step fails; the caller must then not run the program.
+[[nodiscard]] bool SwitchToOwner(const char *path);
+
+// Keeps a child waitable while a run-and-wait operation needs it: a SIGCHLD action with
+// SA_NOCLDWAIT would have the kernel reap it, so the flag is removed for the scope and added
+// back afterwards.
+class ChildWaitScope {
+  public:
+    ChildWaitScope();
+    ~ChildWaitScope();
+    ChildWaitScope(const ChildWaitScope &) = delete;
+    ChildWaitScope &operator=(const ChildWaitScope &) = delete;
+
+  private:
+    bool restore_ = false;
+};
+
+// Result of waiting for a run-and-wait child.
+enum class WaitResult { Exited, AlreadyReaped, Failed, Signalled };
+
+// Waits for pid, repeating when interrupted. exitCode is set for WaitResult::Exited.
+WaitResult WaitForChild(pid_t pid, int *exitCode);
+
+// The run-and-wait of TLIBCProcExecl with the argument list already started.
+int ExeclV(const char *path, int flags, va_list args);
+
+// ---- Pipe child records --------------------------------------------------------------
+
+// One open pipe stream and the child at its other end.
+struct PipeChild {
+    FILE *stream;
+    pid_t pid;
+    PipeChild *next;
+};
+
+// The process-wide list of open pipe streams, newest first. Read and changed only while the
+// spin lock is held.
+PipeChild *&PipeChildren();
+void LockPipeChildren();
+void UnlockPipeChildren();
+
+}  // namespace kelo::proc
+
+#endif

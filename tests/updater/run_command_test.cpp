@@ -1,0 +1,176 @@
+// The argument-vector runner: results, literal arguments, output redirection and the
+// descriptors its children see run from the test process; its log lines in an appliance.
+#include "updater/run_command.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+
+namespace {
+
+class RunCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "run-command-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+    static std::string Read(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static void Write(const std::string &path, const std::string &content) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(RunCommand, OnlyExitCodeZeroIsSuccess) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> argv;
+        int result;
+    };
+    const Case cases[] = {
+        {"exit 0", {"/bin/sh", "-c", "exit 0"}, 0},
+        {"exit 1", {"/bin/sh", "-c", "exit 1"}, -1},
+        {"exit 255", {"/bin/sh", "-c", "exit 255"}, -1},
+        {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, -1},
+        {"terminated by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, -1},
+        {"missing program", {"/nonexistent/program"}, -1},
+        {"no search path", {"true"}, -1},
+        {"no command", {}, -1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDTRunCommand(c.argv), c.result) << c.name;
+    }
+}
+
+TEST_F(RunCommand, WordsReachTheProgramLiterally) {
+    const std::string out = Path("out");
+    const std::vector<std::string> argv = {
+        "/bin/echo", "$(touch " + Path("ran") + ")", "a;b", "*", "x > y", "'q'"};
+    ASSERT_EQ(UPDTRunCommand(argv, {OutputRedirect::Truncate, out}), 0);
+    EXPECT_EQ(Read(out), "$(touch " + Path("ran") + ") a;b * x > y 'q'\n");
+    EXPECT_FALSE(std::filesystem::exists(Path("ran")));
+}
+
+TEST_F(RunCommand, OutputRedirection) {
+    const std::string out = Path("out");
+    const std::vector<std::string> argv = {"/bin/sh", "-c", "echo new"};
+    Write(out, "old\n");
+    ASSERT_EQ(UPDTRunCommand(argv, {OutputRedirect::Append, out}), 0);
+    EXPECT_EQ(Read(out), "old\nnew\n");
+    ASSERT_EQ(UPDTRunCommand(argv, {OutputRedirect::Truncate, out}), 0);
+    EXPECT_EQ(Read(out), "new\n");
+    // A file that does not exist yet is created.
+    ASSERT_EQ(UPDTRunCommand(argv, {OutputRedirect::Append, Path("fresh")}), 0);
+    EXPECT_EQ(Read(Path("fresh")), "new\n");
+    // The output goes to the file even when the command then fails.
+    EXPECT_EQ(
+        UPDTRunCommand({"/bin/sh", "-c", "echo partial; exit 2"}, {OutputRedirect::Truncate, out}),
+        -1);
+    EXPECT_EQ(Read(out), "partial\n");
+}
+
+TEST_F(RunCommand, AnOutputFileThatCannotBeOpenedRunsNothing) {
+    const std::vector<std::string> argv = {"/bin/sh", "-c", "touch " + Path("ran")};
+    EXPECT_EQ(UPDTRunCommand(argv, {OutputRedirect::Truncate, Path("missing/out")}), -1);
+    EXPECT_EQ(UPDTRunCommand(argv, {OutputRedirect::Append, dir_}), -1);
+    EXPECT_FALSE(std::filesystem::exists(Path("ran")));
+}
+
+TEST_F(RunCommand, TheChildSeesOnlyTheStandardDescriptorsAndTheCallersSettings) {
+    int plain = open("/dev/zero", O_RDONLY);  // inheritable
+    ASSERT_GE(plain, 3);
+    setenv("KELO_RUN_COMMAND_TEST", "kept", 1);
+    const std::string out = Path("out");
+    // ls holds its own listing open as the lowest free descriptor, 3.
+    ASSERT_EQ(UPDTRunCommand({"/bin/ls", "/proc/self/fd"}, {OutputRedirect::Truncate, out}), 0);
+    EXPECT_EQ(Read(out), "0\n1\n2\n3\n");
+    ASSERT_EQ(UPDTRunCommand({"/bin/sh", "-c", "echo $KELO_RUN_COMMAND_TEST; pwd"},
+                             {OutputRedirect::Truncate, out}),
+              0);
+    EXPECT_EQ(Read(out), "kept\n" + std::filesystem::current_path().string() + "\n");
+    unsetenv("KELO_RUN_COMMAND_TEST");
+    close(plain);
+}
+
+TEST(CommandText, ReadsAsAShellLine) {
+    EXPECT_EQ(UPDTCommandText({"/bin/cp", "-f", "a b", "/tmp/x"}), "/bin/cp -f a b /tmp/x");
+    EXPECT_EQ(UPDTCommandText({"/usr/bin/xz", "-cd", "/volume1/upd@te/hda1.tgz"},
+                              {OutputRedirect::Truncate, "/volume1/KeloUpgrade.tar"}),
+              "/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/KeloUpgrade.tar");
+    EXPECT_EQ(UPDTCommandText({"/bin/cat", "a"}, {OutputRedirect::Append, "/tmp/log"}),
+              "/bin/cat a >> /tmp/log");
+    EXPECT_EQ(UPDTCommandText({}), "");
+}
+
+TEST(RunCommandLog, FailuresAreLoggedWithTheCommandAndItsStatus) {
+    kelosim::ApplianceSpec spec;
+    spec.files.push_back({.path = "/tmp/sub", .directory = true});
+    kelosim::Appliance appliance(spec);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *cmd;  // nullptr: nothing logged
+        int ret;
+    };
+    const Case cases[] = {
+        {"success", {"--", "/bin/sh", "-c", "exit 0"}, nullptr, 0},
+        {"exit code",
+         {"-o", "/tmp/out", "--", "/bin/sh", "-c", "exit 3"},
+         "/bin/sh -c exit 3 > /tmp/out",
+         3},
+        {"signal",
+         {"-a", "/tmp/out", "--", "/bin/sh", "-c", "kill -9 $$"},
+         "/bin/sh -c kill -9 $$ >> /tmp/out",
+         128 + 9},
+        {"missing program", {"--", "/usr/bin/kelo-none", "x"}, "/usr/bin/kelo-none x", 127},
+        {"output not opened", {"-o", "/tmp/sub", "--", "/bin/true"}, "/bin/true > /tmp/sub", -1},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {RUN_COMMAND_PROBE_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = appliance.Run(argv);
+        EXPECT_EQ(r.out, c.cmd == nullptr ? "0\n" : "-1\n") << c.name << r.err;
+        auto messages = r.Messages();
+        if (c.cmd == nullptr) {
+            EXPECT_TRUE(messages.empty()) << c.name << messages[0];
+            continue;
+        }
+        ASSERT_EQ(messages.size(), 1u) << c.name;
+        // "run_command.cpp:N UPDTExecute(N): failed to execute cmd=[...], ret = R"
+        int line = 0, innerLine = 0, consumed = 0;
+        ASSERT_EQ(sscanf(messages[0].c_str(), "run_command.cpp:%d UPDTExecute(%d): %n", &line,
+                         &innerLine, &consumed),
+                  2)
+            << messages[0];
+        EXPECT_EQ(line, innerLine) << c.name;
+        EXPECT_EQ(
+            messages[0].substr(static_cast<std::size_t>(consumed)),
+            "failed to execute cmd=[" + std::string(c.cmd) + "], ret = " + std::to_string(c.ret))
+            << c.name;
+        EXPECT_EQ(r.Messages(LOG_ERR).size(), 1u) << c.name;
+    }
+}
+
+}  // namespace
