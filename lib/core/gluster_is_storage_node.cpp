@@ -1,0 +1,5 @@
+#include "core/core.h"
+
+extern "C" int TLIBCGlusterIsStorageNode(void) {
+    return TLIBCGlusterHasRole(TLIB_GLUSTER_ROLE_STORAGE);
+}
