@@ -1,4 +1,36 @@
+// The disk check of a network install: may the release in UPDTVolumePath be installed over
+// the system found on the disk?
+#include "core/core.h"
+#include "updater/boot/boot_media.h"
+#include "updater/log.h"
 #include "updater/updater.h"
+#include "updater/version.h"
 
-// The disk check is not built yet: with no system read from the disk nothing blocks.
-int UPDTDiskCheck() { return 0; }
+namespace {
+constexpr std::size_t kDevicePathSize = 32;
+constexpr const char kRootMountPoint[] = "/tmpRoot";
+}  // namespace
+
+int UPDTDiskCheck() {
+    char device[kDevicePathSize] = {};
+    DiskSysDevicePathGet(device, sizeof device);
+    int status = 0;
+    if (UPDTMountRoot(device) != 0) {
+        UPDT_LOG_ERR("fail to mount root partition at %s", kRootMountPoint);
+        status = UPDT_ERR_ROOT_MOUNT;
+    } else {
+        SystemVersionInfo system{};
+        PatchVersionInfo patch{};
+        int code = 0;
+        // No readable system on the disk: nothing stands in the way of the install.
+        if (GetSystemVersionInfo(kRootMountPoint, &system, &code) == 0) {
+            if (GetPatchVersionInfo(UPDTVolumePath, &patch, &code) != 0) {
+                status = code;
+            } else if (CheckUpgradeVersion(&system, &patch, 1, 1, &code) != 0) {
+                status = code;
+            }
+        }
+    }
+    UPDTUmount(kRootMountPoint);
+    return status;
+}

@@ -52,9 +52,8 @@ void PrintUsage() {
     }
 }
 
-// "support_emmc_boot" of the appliance's configuration; read through the platform flags once
-// they are available to the program.
-int ReadEmmcBootFlag() { return 0; }
+// The model boots from eMMC: a group update then stages to "/tmp".
+constexpr const char kEmmcBootKey[] = "support_emmc_boot";
 
 int RunFactoryMode(const char *dir) {
     char buffer[kUpdaterDirSize] = {};
@@ -113,7 +112,7 @@ int UPDTRecoveryCheck(const char *root) {
 }
 
 int UPDTMain(int argc, char **argv) {
-    UPDTEmmcBoot = ReadEmmcBootFlag();
+    UPDTEmmcBoot = TLIBCConfKeyIsYes(kEmmcBootKey);
     UPDT_LOG_ERR("Start of the updater...");
     UPDTWriteLog("Start of the update...");
 

@@ -1,4 +1,418 @@
-#include "updater/updater.h"
+// The update: analysis (A), boot media (P), staging (C), then finished (R or S). Every
+// failure leaves through one of three exits: the restore of the working directory, the
+// rollback of the boot partition before it, or the report alone.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// The update sequence is not built yet: the mode ends at once.
-int UPDTRunUpdate(const UpdateOptions & /*options*/, const char * /*programPath*/) { return 0; }
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/core.h"
+#include "core/owners.h"
+#include "updater/boot/boot_images.h"
+#include "updater/boot/boot_media.h"
+#include "updater/boot/boot_steps.h"
+#include "updater/boot/checksum.h"
+#include "updater/checks/vm_cluster.h"
+#include "updater/log.h"
+#include "updater/post_actions.h"
+#include "updater/staging.h"
+#include "updater/updater.h"
+#include "updater/version.h"
+
+namespace {
+
+constexpr const char kDefaultUpdaterDirName[] = "upd@te";
+constexpr const char kBackupDirName[] = "kelob@ckup";
+constexpr const char kNoFlashMarker[] = "noflashupdate";
+constexpr const char kSpecialFactoryMarker[] = ".update_keloboot1";
+constexpr const char kMaintenanceTool[] = "updater_manutil";
+constexpr const char kUniqueKey[] = "unique";
+constexpr int kVerifyPasses = 5;
+constexpr unsigned kVerifyPauseSeconds = 5;
+constexpr const char kCongratulations[] =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+constexpr const char *kObsoleteBootFiles[] = {"i211Tools.tgz", "i211-tools.txz",
+                                              "realtek-r8168-pg-tools.txz"};
+
+// How a failed step leaves the run.
+enum class Exit { None, Restore, Rollback, Report };
+
+class UpdateRun {
+public:
+    UpdateRun(const UpdateOptions &options, const char *programPath)
+        : options_(options), programPath_(programPath != nullptr ? programPath : "") {}
+
+    int Run() {
+        Exit exit = Sequence();
+        if (exit == Exit::Rollback) {
+            Rollback();
+        }
+        if (exit == Exit::None || exit == Exit::Rollback) {
+            RemoveBackup();
+        }
+        if (exit != Exit::Report) {
+            Restore();
+        }
+        if (code_ != 0) {
+            Report();
+        }
+        UPDTSetProgress(letter_, -code_);
+        return code_;
+    }
+
+private:
+    Exit Fail(int code, char letter, Exit exit) {
+        code_ = code;
+        letter_ = letter;
+        return exit;
+    }
+
+    Exit Sequence() {
+        saved_.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!saved_) {
+            int err = errno;
+            UPDT_LOG_ERR("fail to open current directory. errno=%d, %s", err, strerror(err));
+            return Fail(UPDT_ERR_OPEN_CWD, 'A', Exit::Report);
+        }
+        if (Exit e = EnterUpdaterDir(DeriveUpdaterDir()); e != Exit::None) {
+            return e;
+        }
+        if (Exit e = Analyse(); e != Exit::None) {
+            return e;
+        }
+        if (Exit e = PrepareVmCluster(); e != Exit::None) {
+            return e;
+        }
+        RunMaintenanceTool();
+        if (access(kNoFlashMarker, F_OK) == 0) {
+            UPDT_LOG_ERR("==== Skip flash update ====");
+            skipRollback_ = true;
+        } else if (Exit e = BootMediaPhase(); e != Exit::None) {
+            return e;
+        }
+        if (Exit e = StagingPhase(); e != Exit::None) {
+            return e;
+        }
+        UPDT_LOG_ERR("==== Finish updater post-action ====");
+        UPDTDumpDatabases();
+        letter_ = options_.finalLetterS ? 'S' : 'R';
+        UPDTSetProgress(letter_, 0);
+        UPDT_LOG_ERR("%s", kCongratulations);
+        UPDTWriteLog(kCongratulations);
+        code_ = 0;
+        return Exit::None;
+    }
+
+    // The directory of the program as invoked, or "upd@te" on the volume for a bare name.
+    std::string DeriveUpdaterDir() const {
+        char dir[kUpdaterDirSize] = {};
+        UPDTCopyCut(dir, sizeof dir, programPath_.c_str());
+        if (char *slash = strrchr(dir, '/')) {
+            slash[slash == dir ? 1 : 0] = '\0';  // "/updater" lives in "/"
+        } else {
+            snprintf(dir, sizeof dir, "%s/%s", UPDTVolumePath, kDefaultUpdaterDirName);
+        }
+        return dir;
+    }
+
+    Exit EnterUpdaterDir(const std::string &dir) {
+        UPDTCopyCut(UPDTUpdaterDir, sizeof UPDTUpdaterDir, dir.c_str());
+        if (chdir(UPDTUpdaterDir) != 0) {
+            int err = errno;
+            UPDT_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
+            return Fail(UPDT_ERR_CHDIR, 'A', Exit::Restore);
+        }
+        // Later steps and re-entries use the absolute directory.
+        if (getcwd(UPDTUpdaterDir, sizeof UPDTUpdaterDir) == nullptr) {
+            int err = errno;
+            UPDT_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
+            return Fail(UPDT_ERR_CHDIR, 'A', Exit::Restore);
+        }
+        return Exit::None;
+    }
+
+    Exit Analyse() {
+        if (options_.smallUpdate) {
+            return CheckSmallUpdateUnique() ? Exit::None
+                                            : Fail(UPDT_ERR_SMALL_UNIQUE, 'A', Exit::Restore);
+        }
+        if (UPDTGroupUpdate) {
+            return Exit::None;
+        }
+        int code = CheckPackageSize(UPDTNetworkInstall, &patch_);
+        if (code != 0) {
+            int err = errno;
+            UPDT_LOG_ERR("fail to analyze, error = %d, %s", code, strerror(err));
+            return Fail(code, 'A', Exit::Restore);
+        }
+        return Exit::None;
+    }
+
+    bool CheckSmallUpdateUnique() {
+        SystemVersionInfo system{};
+        int code = 0;
+        bool same = false;
+        struct stat st {};
+        char unique[kVersionUniqueSize] = {};
+        if (GetSystemVersionInfo("/", &system, &code) != 0) {
+            // the reader logged why
+        } else if (stat(kPatchVersionFile, &st) != 0 || !S_ISREG(st.st_mode) ||
+                   (st.st_mode & S_IRUSR) == 0 || st.st_size == 0) {
+            UPDT_LOG_ERR("the file [%s] is not exist", kPatchVersionFile);
+        } else if (TLIBCFileGetKeyValue(kPatchVersionFile, kUniqueKey, unique, sizeof unique, 0) <=
+                   0) {
+            UPDT_LOG_ERR("Fail to Read Patch Unique");
+        } else if (strncmp(system.unique, unique, kVersionUniqueSize - 1) != 0) {
+            UPDT_LOG_ERR("Org Unique = [%s], New Unique=[%s]", system.unique, unique);
+        } else {
+            same = true;
+        }
+        if (!same) {
+            UPDT_LOG_ERR("fail to analyze smallupdate Unique");
+        }
+        return same;
+    }
+
+    Exit PrepareVmCluster() {
+        if (!IsVMClusterMember() || TLIBCHAIsRunning()) {
+            return Exit::None;
+        }
+        int mapped;
+        switch (VMClusterUpgradePrepare()) {
+        case 0:
+        case 1:
+            mapped = 0;
+            break;
+        case 2:
+            mapped = UPDT_ERR_VM_CLUSTER_REFUSED;
+            break;
+        case 3:
+            mapped = UPDT_ERR_VM_CLUSTER_VERSION;
+            break;
+        default:
+            mapped = UPDT_ERR_VM_CLUSTER_OTHER;
+            break;
+        }
+        if (mapped != 0) {
+            UPDT_LOG_ERR("fail to analyze ccc, error = %d", mapped);
+            return Fail(mapped, 'A', Exit::Restore);
+        }
+        return Exit::None;
+    }
+
+    void RunMaintenanceTool() {
+        if (access(kMaintenanceTool, F_OK) != 0) {
+            return;
+        }
+        std::string tool = std::string(UPDTUpdaterDir) + "/" + kMaintenanceTool;
+        UPDT_LOG_ERR("%s exist, execute %s", kMaintenanceTool, tool.c_str());
+        if (TLIBCExecl(tool.c_str(), UPDTUpdaterDir, UPDTVolumePath, nullptr) != 0) {
+            UPDT_LOG_ERR("Fail to execute %s", tool.c_str());
+        }
+    }
+
+    Exit BootMediaPhase() {
+        UPDT_LOG_ERR("==== Start flash update ====");
+        UPDT_LOG_ERR("This is X86 platform");
+        for (const char *name : kObsoleteBootFiles) {
+            if (KELOBootRemoveFile(name) < 0) {
+                return Fail(UPDT_ERR_BOOT_MEDIA, 'A', Exit::Restore);
+            }
+        }
+        table_ = kPatchTemplate;
+        UPDT_LOG_ERR("The KeloBoot partitions exist.");
+
+        kelo::UniqueFd again(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!again) {
+            int err = errno;
+            UPDT_LOG_ERR("fail to open current directory. errno=%d, %s", err, strerror(err));
+            return Fail(UPDT_ERR_OPEN_CWD, 'A', Exit::Report);
+        }
+        saved_ = std::move(again);
+        // The absolute directory of the first entry: deriving it again from a relative
+        // program path would resolve it from inside the updater directory.
+        std::string absolute = UPDTUpdaterDir;
+        if (Exit e = EnterUpdaterDir(absolute); e != Exit::None) {
+            return e;
+        }
+
+        UPDTSetProgress('A', 10);
+        UPDTSetProgress('P', 0);
+        letter_ = 'P';
+        if (UPDTRunBootLoaderScript() == -1) {
+            return Fail(UPDT_ERR_PATCH_TABLE, 'P', Exit::Restore);
+        }
+        if (KELOBootPartitionMount() != 0) {
+            UPDT_LOG_ERR("fail to unlock boot partition");
+            return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Restore);
+        }
+        UPDTSetProgress('P', 10);
+        if (KELOBootInitPatch(table_.data(), kPatchCount) != 0) {
+            UPDT_LOG_ERR("fail to initialize patch info");
+            KELOBootPartitionUnmount();
+            return Fail(UPDT_ERR_PATCH_TABLE, 'P', Exit::Restore);
+        }
+        UPDTSetProgress('P', 30);
+        if (!UPDTGroupUpdate && KELOBootBackupPatch(table_.data(), kPatchCount) != 0) {
+            UPDT_LOG_ERR("failed to backup images");
+            KELOBootPartitionUnmount();
+            return Fail(UPDT_ERR_BACKUP_IMAGES, 'P', Exit::Restore);
+        }
+        UPDTSetProgress('P', 40);
+        if (Exit e = InstallAndVerify(); e != Exit::None) {
+            return e;
+        }
+        UPDTSetProgress('P', 70);
+        KELOBootPartitionUnmount();
+        UPDTSetProgress('P', 80);
+
+        int stop = 0;
+        int factory = UPDTFactoryUpdate(&stop);
+        if (stop) {
+            return Fail(factory, 'P', Exit::Restore);
+        }
+        if (factory != 0) {
+            UPDT_LOG_ERR("fail to upgrade factory partition");
+            return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Rollback);
+        }
+        if (UPDTGroupUpdate && access(kSpecialFactoryMarker, F_OK) == 0 &&
+            UPDTFactorySpecialUpdate() != 0) {
+            UPDT_LOG_ERR("fail to specially upgrade factory partition");
+            return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Rollback);
+        }
+        if (UPDTBiosUpdate() == -1) {
+            UPDT_LOG_ERR("fail to upgrade BIOS");
+            return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Rollback);
+        }
+        UPDTSetProgress('P', 100);
+        UPDT_LOG_ERR("==== Finish flash update ====");
+        skipRollback_ = false;
+        return Exit::None;
+    }
+
+    // Installs the images and verifies them after a remount, up to five passes. The boot
+    // partition is mounted on entry and stays mounted on success.
+    Exit InstallAndVerify() {
+        for (int pass = 0;; ++pass) {
+            if (KELOBootInstallPatch(table_.data(), kPatchCount, options_.smallUpdate) != 0) {
+                UPDT_LOG_ERR("failed to install images");
+                if (!UPDTGroupUpdate) {
+                    KELOBootRestorePatch(table_.data(), kPatchCount);
+                }
+                KELOBootPartitionUnmount();
+                return Fail(UPDT_ERR_INSTALL_IMAGES, 'P', Exit::Restore);
+            }
+            UPDTSetProgress('P', 60);
+            if (options_.smallUpdate) {
+                return Exit::None;
+            }
+            // Read back through a fresh mount, so the check sees the medium, not the cache.
+            KELOBootPartitionUnmount();
+            sleep(kVerifyPauseSeconds);
+            if (KELOBootPartitionMount() != 0) {
+                UPDT_LOG_ERR("fail to unlock boot partition");
+                return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Restore);
+            }
+            if (KELOBootVerifyPatch(kBootMountPoint) == 0) {
+                return Exit::None;
+            }
+            UPDT_LOG_ERR("failed to verify images, retry %d", pass);
+            if (UPDTGroupUpdate) {
+                KELOBootPartitionUnmount();
+                return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Restore);
+            }
+            if (pass + 1 >= kVerifyPasses) {
+                KELOBootPartitionUnmount();
+                return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Rollback);
+            }
+        }
+    }
+
+    Exit StagingPhase() {
+        UPDTSetProgress('C', 0);
+        letter_ = 'C';
+        if (!UPDTGroupUpdate) {
+            bool migration = !options_.smallUpdate || options_.migrationBackup;
+            if (migration && !TLIBCConfIsUsbPod() && UPDTBackupRecoverPatch() != 0 &&
+                TLIBCConfSupportDualHead()) {
+                UPDT_LOG_ERR("Failed to backup image");
+                return Fail(UPDT_ERR_MIGRATION_BACKUP, 'C', Exit::Rollback);
+            }
+            if (!options_.smallUpdate) {
+                if (UPDTStageSystemArchive(patch_, options_.extractArchive) != 0) {
+                    return Fail(UPDT_ERR_STAGE_ARCHIVE, 'C', Exit::Rollback);
+                }
+                UPDTStagePayloads(patch_);
+            }
+        }
+        if (UPDTGroupUpdate || options_.smallUpdate) {
+            UPDTStageSasTool();
+        }
+        UPDTSetProgress('C', 100);
+        return Exit::None;
+    }
+
+    void Rollback() {
+        if (skipRollback_ || UPDTGroupUpdate) {
+            return;
+        }
+        if (KELOBootPartitionMount() != 0) {
+            UPDT_LOG_ERR("fail to rollback flash (mount)");
+            rollbackKeepsBackup_ = true;
+            return;
+        }
+        if (KELOBootRestorePatch(table_.data(), kPatchCount) != 0) {
+            UPDT_LOG_ERR("fail to rollback flash (restore)");
+        }
+        KELOBootPartitionUnmount();
+        UPDTCleanStaged();
+    }
+
+    void RemoveBackup() {
+        // A rollback that could not mount keeps the staged files and the backup.
+        if (rollbackKeepsBackup_) {
+            return;
+        }
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", UPDTVolumePath, kBackupDirName);
+        int rc = TLIBCExecl("/bin/rm", "-rf", "--", path, nullptr);
+        if (rc != 0) {
+            UPDT_LOG_ERR("fail to remove %s [%d]", path, rc);
+        }
+    }
+
+    void Restore() {
+        if (fchdir(saved_.get()) != 0) {
+            code_ = UPDT_ERR_RESTORE_CWD;
+        }
+        saved_.reset();
+    }
+
+    void Report() {
+        UPDTResetServiceReason();
+        char text[64];
+        snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", code_);
+        UPDT_LOG_ERR("%s", text);
+        UPDTWriteLog(text);
+    }
+
+    const UpdateOptions &options_;
+    std::string programPath_;
+    kelo::UniqueFd saved_;
+    char letter_ = 'A';
+    int code_ = 0;
+    bool skipRollback_ = false;
+    bool rollbackKeepsBackup_ = false;
+    PatchTable table_ = kPatchTemplate;
+    PatchVersionInfo patch_{};
+};
+
+}  // namespace
+
+int UPDTRunUpdate(const UpdateOptions &options, const char *programPath) {
+    return UpdateRun(options, programPath).Run();
+}

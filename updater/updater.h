@@ -35,10 +35,17 @@ enum UpdateError : int {
     UPDT_ERR_RESTORE_CWD = 2,
     UPDT_ERR_CHDIR = 3,
     UPDT_ERR_ROOT_MOUNT = 5,
+    UPDT_ERR_SYSTEM_VERSION = 6,  // installed system's version fields missing or invalid
+    UPDT_ERR_PATCH_VERSION = 7,   // release VERSION missing, empty, or a field missing or invalid
+    UPDT_ERR_SYSTEM_UNIQUE = 8,   // installed system's unique identifier missing
+    UPDT_ERR_PATCH_UNIQUE = 9,    // release's unique identifier missing
+    UPDT_ERR_BUILD_ORDER = 10,    // downgrade, or the same build where a newer one is needed
     UPDT_ERR_SMALL_UNIQUE = 12,
+    UPDT_ERR_MAJOR_VERSION = 13,  // a major version of 1 or less on either side
     UPDT_ERR_BACKUP_IMAGES = 15,
     UPDT_ERR_INSTALL_IMAGES = 16,
     UPDT_ERR_PATCH_TABLE = 19,
+    UPDT_ERR_TOO_OLD = 20,        // installed release too old for a direct upgrade
     UPDT_ERR_BOOT_MEDIA = 21,
     UPDT_ERR_STAGE_ARCHIVE = 26,
     UPDT_ERR_VM_CLUSTER_REFUSED = 56,
@@ -61,6 +68,18 @@ void UPDTSetProgress(char letter, int value);
 int UPDTWriteStatusFile(const char *path, const char *text, bool wait);
 // Appends "<local time>\t<text>" to the update log. A null text does nothing.
 void UPDTWriteLog(const char *text);
+// Stores text as "extramsg" in the message file for the user; a failure is only logged.
+void UPDTWriteMessage(const char *text);
+
+// ---- Fixed command lines and the system partition's mount ---------------------------------
+
+// Runs a fixed command line through the shell (never one that carries outside text): 0 when
+// it exits with 0, else -1.
+int UPDTExecute(const char *command);
+// Unmounts the mount point; the command's exit code.
+int UPDTUmount(const char *mountPoint);
+// Mounts the system partition's device at "/tmpRoot": 0, or the failing command's code.
+int UPDTMountRoot(const char *device);
 
 // ---- Entry point and run modes -----------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "update_fixture.h"
 #include "updater_appliance.h"
 
 namespace {
@@ -13,16 +14,26 @@ using kelosim::ApplianceSpec;
 using kelosim::RunResult;
 using updater_test::HasSourcePrefix;
 using updater_test::LogLinePattern;
+using updater_test::RunProbe;
 using updater_test::RunUpdater;
 
 constexpr char kProgress[] = "/tmp/update.progress";
 constexpr char kUpdateLog[] = "/var/log/keloupdate.log";
 
+// An installed system with a release in "/volume1/upd@te" that leaves the boot media alone,
+// so a run that reaches the update finishes at once.
 ApplianceSpec Installed(bool initrd = true) {
-    ApplianceSpec spec = ApplianceSpec::Standard();
+    ApplianceSpec spec = updater_test::UpdateAppliance();
     spec.initrd = initrd;
     spec.files.push_back({.path = "/upd/dir", .directory = true});
+    spec.volumes[0].files.push_back({.path = "upd@te/noflashupdate", .content = ""});
     return spec;
+}
+
+kelosim::RunResult RunReleaseUpdater(Appliance &appliance, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {updater_test::kUpdaterInRelease};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return appliance.Run(argv);
 }
 
 TEST(EntryPoint, UsagePrintsTheBannerAndNineLinesAndStillLogsTheStart) {
@@ -96,36 +107,42 @@ TEST(EntryPoint, EveryModeEndsWithItsStatus) {
         std::vector<std::string> args;
         bool initrd;
         int status;
-        const char *message;  // logged by the mode, or empty
+        const char *message;   // logged by the mode, or empty
+        const char *progress;  // the last record, or nullptr when the mode writes none
     };
     const Case cases[] = {
-        {"update", {}, true, 0, ""},
-        {"update with staging options", {"-g", "-v", "/volume1", "-x", "-s", "-l", "cht"}, true,
-         0, ""},
-        {"prechecks", {"-p"}, true, 0, ""},
-        {"pre-hooks", {"-k", "pre"}, true, 0, ""},
-        {"post-hooks", {"-k", "post"}, true, 0, ""},
+        {"update", {}, true, 0, "==== Finish updater post-action ====", "R:0"},
+        {"update with options", {"-v", "/volume1", "-x", "-s", "-l", "cht"}, true, 0, "", "S:0"},
+        {"prechecks", {"-p"}, true, 0, "", nullptr},
+        {"prechecks in a network install run the update", {"-p"}, false, 0,
+         "==== Finish updater post-action ====", "R:0"},
+        {"pre-hooks", {"-k", "pre"}, true, 0, "", nullptr},
+        {"post-hooks", {"-k", "post"}, true, 0, "", nullptr},
         {"disk check outside a network install", {"-d", "/volume1"}, true, 255,
-         "Bad parameters: is network install: 0"},
-        {"disk check in a network install", {"-d", "/volume1"}, false, 0, ""},
-        {"factory update", {"-f", "/upd/dir"}, true, 0, ""},
+         "Bad parameters: is network install: 0", nullptr},
+        {"disk check in a network install", {"-d", "/volume1/upd@te"}, false, 0, "", nullptr},
+        {"factory update", {"-f", "/upd/dir"}, true, 0, "", nullptr},
         {"factory update, directory missing", {"-f", "/upd/missing"}, true, 3,
-         "fail to chdir, errno = 2, No such file or directory"},
-        {"BIOS update", {"-b", "/upd/dir"}, true, 0, ""},
+         "fail to chdir, errno = 2, No such file or directory", nullptr},
+        {"BIOS update", {"-b", "/upd/dir"}, true, 0, "", nullptr},
         {"BIOS update, directory missing", {"-b", "/upd/missing"}, true, 3,
-         "fail to chdir, errno = 2, No such file or directory"},
+         "fail to chdir, errno = 2, No such file or directory", nullptr},
         {"recovery check without a recovery copy", {"-a", "/upd"}, true, 255,
-         "fail to verify recover patch at /upd/.kelo/patch"},
+         "fail to verify recover patch at /upd/.kelo/patch", nullptr},
     };
     for (const auto &c : cases) {
         Appliance appliance(Installed(c.initrd));
-        RunResult r = RunUpdater(appliance, c.args);
+        RunResult r = RunReleaseUpdater(appliance, c.args);
         EXPECT_EQ(r.ExitCode(), c.status) << c.name << "\n" << r.err;
         if (*c.message != '\0') {
             EXPECT_TRUE(r.Logged(c.message, LOG_ERR)) << c.name;
         }
-        // Only option errors and the update itself report through the progress file.
-        EXPECT_FALSE(appliance.Exists(kProgress)) << c.name;
+        if (c.progress == nullptr) {
+            EXPECT_FALSE(appliance.Exists(kProgress)) << c.name;
+        } else {
+            EXPECT_EQ(appliance.ReadFileOrEmpty(kProgress).substr(0, 4), std::string(c.progress) + ":")
+                << c.name;
+        }
     }
 }
 
@@ -185,10 +202,45 @@ TEST(EntryPoint, NetworkInstallRunsTheNcqScriptAndLogsOnlyItsSuccess) {
                                          std::to_string(c.scriptStatus) + "\n",
                               .mode = 0755});
         Appliance appliance(spec);
-        RunResult r = RunUpdater(appliance, {});
-        EXPECT_EQ(r.ExitCode(), 0) << c.name;
+        RunResult r = RunReleaseUpdater(appliance, {});
+        EXPECT_EQ(r.ExitCode(), 0) << c.name << "\n" << r.err;
         EXPECT_EQ(appliance.Exists("/tmp/ncq-ran"), c.ran) << c.name;
         EXPECT_EQ(r.Logged("Disable NCQ done"), c.logged) << c.name;
+    }
+}
+
+// The update itself does not show its target volume yet, so the probe runs the entry point and
+// prints the settings it leaves; -h ends each run right after the options that matter.
+TEST(EntryPoint, GroupUpdateOnAnEmmcBootPlatformStagesToTmp) {
+    struct Case {
+        const char *name;
+        const char *emmc;  // "support_emmc_boot" of the factory defaults
+        std::vector<std::string> args;
+        const char *settings;
+    };
+    const Case cases[] = {
+        {"eMMC boot", "yes", {"-g", "-h"}, "emmc=1 group=1 volume=/tmp"},
+        {"eMMC boot, any case", "YES", {"-g", "-h"}, "emmc=1 group=1 volume=/tmp"},
+        {"-v after -g wins",
+         "yes",
+         {"-g", "-v", "/volume2", "-h"},
+         "emmc=1 group=1 volume=/volume2"},
+        {"-g after -v wins", "yes", {"-v", "/volume2", "-g", "-h"}, "emmc=1 group=1 volume=/tmp"},
+        {"no eMMC boot", "no", {"-g", "-h"}, "emmc=0 group=1 volume=/volume1"},
+        {"eMMC boot without -g", "yes", {"-h"}, "emmc=1 group=0 volume=/volume1"},
+    };
+    for (const auto &c : cases) {
+        ApplianceSpec spec = Installed();
+        spec.files.push_back({.path = "/etc.defaults/keloinfo.conf",
+                              .content = std::string("support_emmc_boot=\"") + c.emmc + "\"\n"});
+        Appliance appliance(spec);
+        std::vector<std::string> args = {"settings"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = RunProbe(appliance, args);
+        ASSERT_EQ(r.ExitCode(), 0) << c.name << r.err;
+        EXPECT_TRUE(r.out.ends_with(std::string("\nstatus=0 ") + c.settings + "\n"))
+            << c.name << "\n"
+            << r.out;
     }
 }
 

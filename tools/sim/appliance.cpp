@@ -576,13 +576,17 @@ struct Appliance::Impl {
             args.push_back(const_cast<char *>(arg.c_str()));
         }
         args.push_back(nullptr);
+        std::string path = argv[0];
+        if (!opts.argv0.empty()) {
+            args[0] = const_cast<char *>(opts.argv0.c_str());
+        }
         for (const auto &entry : env) {
             envp.push_back(const_cast<char *>(entry.c_str()));
         }
         envp.push_back(nullptr);
         signal(SIGPIPE, SIG_DFL);
-        execve(args[0], args.data(), envp.data());
-        dprintf(STDERR_FILENO, "kelosim: cannot execute %s: %s\n", args[0], strerror(errno));
+        execve(path.c_str(), args.data(), envp.data());
+        dprintf(STDERR_FILENO, "kelosim: cannot execute %s: %s\n", path.c_str(), strerror(errno));
         _exit(127);
     }
 
@@ -625,8 +629,9 @@ struct Appliance::Impl {
             }
             std::string mnt = W("mnt/" + device.name);
             fs::create_directories(mnt);
-            // The program may hold the same file system mounted; a second mount shares it.
-            Mount(device.hostNode, mnt, device.fsType.c_str(), 0);
+            // The program may hold the same file system mounted; a second mount shares it,
+            // and must ask for the same read-only state.
+            Mount(device.hostNode, mnt, device.fsType.c_str(), device.readOnly ? MS_RDONLY : 0);
             fs::remove_all(after);
             fs::create_directories(after);
             RunHostTool({"cp", "-a", mnt + "/.", after + "/"});

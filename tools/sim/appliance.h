@@ -96,6 +96,7 @@ struct RunOptions {
     std::string cwd = "/";
     std::map<std::string, std::string> env;  // added to the appliance's clean environment
     std::chrono::seconds timeout{120};
+    std::string argv0;  // the command's argument 0, when not its path
 };
 
 struct RunResult {

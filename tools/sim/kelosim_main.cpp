@@ -7,6 +7,7 @@
 //     --no-initrd             network install: no /initrd
 //     --show PATH             print an appliance file after the run (repeatable)
 //     --keep                  keep the work directory and print its path
+//     --quiet                 print only the command's own output and exit status
 // A PATH under "/volume1" or "/dev/keloboot1" ... lands inside that file system.
 #include <syslog.h>
 
@@ -53,7 +54,8 @@ void Place(kelosim::ApplianceSpec &spec, kelosim::FileSpec file) {
 [[noreturn]] void Usage() {
     fprintf(stderr,
             "usage: kelosim [--text PATH=CONTENT] [--file|--exec-file PATH=HOSTFILE] "
-            "[--kernel NAME=VALUE] [--no-initrd] [--show PATH] [--keep] -- COMMAND [ARG...]\n");
+            "[--kernel NAME=VALUE] [--no-initrd] [--show PATH] [--keep] [--quiet] "
+            "-- COMMAND [ARG...]\n");
     exit(2);
 }
 
@@ -70,7 +72,7 @@ std::pair<std::string, std::string> Split(const char *arg) {
 int main(int argc, char **argv) {
     kelosim::ApplianceSpec spec = kelosim::ApplianceSpec::Standard();
     std::vector<std::string> shows, command;
-    bool keep = false;
+    bool keep = false, quiet = false;
     int i = 1;
     for (; i < argc; ++i) {
         std::string opt = argv[i];
@@ -78,7 +80,7 @@ int main(int argc, char **argv) {
             ++i;
             break;
         }
-        if (i + 1 >= argc && opt != "--no-initrd" && opt != "--keep") {
+        if (i + 1 >= argc && opt != "--no-initrd" && opt != "--keep" && opt != "--quiet") {
             Usage();
         }
         if (opt == "--text") {
@@ -98,6 +100,8 @@ int main(int argc, char **argv) {
             shows.push_back(argv[++i]);
         } else if (opt == "--keep") {
             keep = true;
+        } else if (opt == "--quiet") {
+            quiet = true;
         } else {
             Usage();
         }
@@ -113,7 +117,11 @@ int main(int argc, char **argv) {
     }
     try {
         kelosim::Appliance appliance(spec);
-        kelosim::RunResult result = appliance.Run(command);
+        kelosim::RunResult result = appliance.Run(command, {.timeout = std::chrono::hours(1)});
+        if (quiet) {
+            std::cout << result.out << result.err;
+            return result.ExitCode() == 0 ? 0 : 1;
+        }
         std::cout << "---- standard output\n" << result.out;
         if (!result.err.empty()) {
             std::cout << "---- standard error\n" << result.err;

@@ -3,6 +3,8 @@
 //   updater_probe progress LETTER VALUE
 //   updater_probe status-file PATH TEXT wait|nowait     prints the result
 //   updater_probe log TEXT|-null
+//   updater_probe settings ARG...      runs the entry point on ARG..., then prints the status and
+//                                      the run settings it left
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,13 @@ int main(int argc, char **argv) {
         UPDTWriteLog(strcmp(argv[2], "-null") == 0 ? nullptr : argv[2]);
         return 0;
     }
-    fprintf(stderr, "usage: updater_probe progress|status-file|log ...\n");
+    if (argc >= 2 && strcmp(argv[1], "settings") == 0) {
+        argv[1] = argv[0];  // the entry point's command line: the program, then ARG...
+        int status = UPDTMain(argc - 1, argv + 1);
+        printf("status=%d emmc=%d group=%d volume=%s\n", status, UPDTEmmcBoot, UPDTGroupUpdate,
+               UPDTVolumePath);
+        return 0;
+    }
+    fprintf(stderr, "usage: updater_probe progress|status-file|log|settings ...\n");
     return 2;
 }

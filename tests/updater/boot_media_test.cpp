@@ -1,0 +1,164 @@
+// The boot-media lock and the boot and factory partition mounts, in a simulated appliance
+// whose kernel files count the install-flag writes.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <sstream>
+
+#include "updater_appliance.h"
+
+namespace {
+
+using kelosim::Appliance;
+using kelosim::ApplianceSpec;
+using kelosim::RunResult;
+
+constexpr key_t kBootSemKey = 0x09335808;
+
+RunResult Probe(Appliance &appliance, std::vector<std::string> args) {
+    args.insert(args.begin(), BOOT_PROBE_BIN);
+    return appliance.Run(args);
+}
+
+// Values of the boot-media semaphore after the run; empty when the set does not exist.
+std::vector<int> BootSem(const RunResult &r) {
+    for (const auto &set : r.semaphoresAfter) {
+        if (set.key == kBootSemKey) {
+            return set.values;
+        }
+    }
+    return {};
+}
+
+bool Mounted(const RunResult &r, const std::string &point) {
+    return r.mountsAfter.find(" " + point + " ") != std::string::npos;
+}
+
+ApplianceSpec WithBootFiles() {
+    ApplianceSpec spec = ApplianceSpec::Standard();
+    spec.bootPartitions[1].files.push_back({.path = "zImage", .content = "kernel"});
+    spec.bootPartitions[1].files.push_back({.path = "i211Tools.tgz", .content = "old"});
+    return spec;
+}
+
+TEST(BootMedia, MountAndUnmountPairTheLockAndTheInstallFlag) {
+    Appliance appliance(WithBootFiles());
+    RunResult r = Probe(appliance, {"seq", "mount", "list", "unmount", "unmount", "fmount",
+                                    "funmount"});
+    EXPECT_EQ(r.out, "0\nlisted\n0\n0\n0\n0\n") << r.err;
+    // The set did not exist: the first mount created it with one free slot.
+    EXPECT_EQ(BootSem(r), std::vector<int>{1});
+    // The second unmount held nothing, so it wrote no "0".
+    EXPECT_EQ(r.installFlagWrites, "1010");
+    EXPECT_EQ(appliance.InstallFlagCount(), 0);
+    EXPECT_FALSE(Mounted(r, "/tmp/bootmnt"));
+}
+
+TEST(BootMedia, AFailedMountLeavesTheLockFree) {
+    struct Case {
+        const char *name;
+        std::vector<kelosim::PartitionSpec> partitions;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"factory device missing",
+         {{"keloboot2", "ext2", 16, {}}},
+         "failed to mount boot device /dev/keloboot1 /tmp/bootmnt (errno:"},
+        // Neither ext2 nor vfat: both are tried and the second error is the one logged.
+        {"factory partition without a file system",
+         {{"keloboot1", "", 16, {}}, {"keloboot2", "ext2", 16, {}}},
+         "failed to mount boot device /dev/keloboot1 /tmp/bootmnt (errno:"},
+    };
+    for (const auto &c : cases) {
+        ApplianceSpec spec = ApplianceSpec::Standard();
+        spec.bootPartitions = c.partitions;
+        Appliance appliance(spec);
+        RunResult r = Probe(appliance, {"seq", "fmount", "funmount", "mount", "unmount"});
+        EXPECT_EQ(r.out, "-1\n0\n0\n0\n") << c.name;
+        EXPECT_EQ(BootSem(r), std::vector<int>{1}) << c.name;
+        EXPECT_EQ(r.installFlagWrites, "1010") << c.name;
+        EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << c.name;
+        EXPECT_FALSE(Mounted(r, "/tmp/bootmnt")) << c.name;
+    }
+}
+
+TEST(BootMedia, WaitsForAnotherHolderAndSurvivesAHolderThatDies) {
+    Appliance appliance(WithBootFiles());
+    // A holder keeps the partition for two seconds; a second writer started meanwhile gets
+    // the lock only after the holder released it.
+    std::string probe = BOOT_PROBE_BIN;
+    RunResult r = appliance.Run(
+        {"/bin/sh", "-c",
+         probe + " seq hold:2 > /tmp/holder & sleep 0.5; " + probe +
+             " seq hold:0 > /tmp/waiter; wait; cat /tmp/holder /tmp/waiter"});
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    std::istringstream out(r.out);
+    std::string word;
+    long long holderAcquired, holderReleased, waiterAcquired, waiterReleased;
+    int rc;
+    out >> word >> holderAcquired >> rc >> word >> holderReleased >> rc >> word >>
+        waiterAcquired >> rc >> word >> waiterReleased >> rc;
+    EXPECT_GE(waiterAcquired, holderReleased) << r.out;
+    EXPECT_EQ(BootSem(r), std::vector<int>{1});
+    EXPECT_EQ(appliance.InstallFlagCount(), 0);
+
+    // A process killed while it holds the lock frees the semaphore (the kernel undoes its
+    // adjustment); its raised install-flag count is the kernel's business.
+    RunResult after = appliance.Run(
+        {"/bin/sh", "-c", probe + " seq die; " + probe + " seq mount unmount"});
+    EXPECT_EQ(after.out, "1\n0\n0\n") << after.err;
+    EXPECT_EQ(BootSem(after), std::vector<int>{1});
+    EXPECT_EQ(after.installFlagWrites, "110");
+}
+
+TEST(BootMedia, RemoveFileFromTheBootPartition) {
+    Appliance appliance(WithBootFiles());
+    RunResult r = Probe(appliance, {"remove", "i211Tools.tgz"});
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_FALSE(appliance.Exists("/dev/keloboot2/i211Tools.tgz"));
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), "kernel");
+    EXPECT_EQ(Probe(appliance, {"remove", "not-there.txz"}).out, "0\n");
+    EXPECT_EQ(BootSem(r), std::vector<int>{1});
+    EXPECT_EQ(appliance.InstallFlagCount(), 0);
+
+    ApplianceSpec broken = ApplianceSpec::Standard();
+    broken.bootPartitions = {{"keloboot1", "ext2", 16, {}}};
+    Appliance noBoot(broken);
+    RunResult failed = Probe(noBoot, {"remove", "i211Tools.tgz"});
+    EXPECT_EQ(failed.out, "-1\n");
+    EXPECT_TRUE(failed.Logged("Failed to mount boot partition"));
+    EXPECT_EQ(noBoot.InstallFlagCount(), 0);
+}
+
+TEST(BootMedia, PlatformIdentity) {
+    struct Case {
+        const char *name;
+        const char *hwVersion;  // kernel file content; nullptr: absent
+        const char *supportRaid;
+        std::vector<std::string> args;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"model cut at -j", "KS-1200-j2\n", "no", {"hw-version", "64"}, "0 [KS-1200]\n"},
+        {"model kept as read", "KS-1200\n", "no", {"hw-version", "64"}, "0 [KS-1200\n]\n"},
+        {"model cut to the buffer", "KS-1200\n", "no", {"hw-version", "4"}, "0 [KS-]\n"},
+        {"no kernel file", nullptr, "no", {"hw-version", "64"}, "-1 ["},
+        {"system on the disk", nullptr, "no", {"sys-device", "32"}, "0 [/dev/sda1]\n"},
+        {"system on RAID", nullptr, "yes", {"sys-device", "32"}, "0 [/dev/md0]\n"},
+        {"device cut to the buffer", nullptr, "yes", {"sys-device", "5"}, "0 [/dev]\n"},
+        {"zero length leaves the buffer", nullptr, "yes", {"sys-device", "0"}, "-1 [###"},
+    };
+    for (const auto &c : cases) {
+        ApplianceSpec spec = ApplianceSpec::Standard();
+        if (c.hwVersion != nullptr) {
+            spec.kernel["kelo_hw_version"] = c.hwVersion;
+        }
+        spec.files.push_back({.path = "/etc.defaults/keloinfo.conf",
+                              .content = std::string("supportraid=\"") + c.supportRaid + "\"\n"});
+        Appliance appliance(spec);
+        RunResult r = Probe(appliance, c.args);
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.name << ": " << r.out;
+    }
+}
+
+}  // namespace

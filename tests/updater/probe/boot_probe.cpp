@@ -1,0 +1,119 @@
+// boot_probe: drives the boot-media lock, mounts and checksum lists inside a simulated
+// appliance and prints what each step returned.
+//   boot_probe seq OP...            OP: mount unmount fmount funmount list
+//                                   hold:SECONDS (mount, sleep, unmount, printing times)
+//                                   die (take the lock and get killed holding it)
+//   boot_probe cksum-check DIR...   prints 0x%04X per directory
+//   boot_probe sample PATH POS      prints "rc position sum size"
+//   boot_probe write-list PATH      prints the result
+//   boot_probe factory-verify FLAGS
+//   boot_probe hw-version SIZE      prints "rc [text]"
+//   boot_probe sys-device SIZE      prints "rc [text]"
+//   boot_probe remove NAME          prints the result
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "updater/boot/boot_media.h"
+#include "updater/boot/checksum.h"
+
+namespace {
+
+long long NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int Seq(int argc, char **argv) {
+    for (int i = 2; i < argc; ++i) {
+        std::string op = argv[i];
+        if (op == "mount") {
+            printf("%d\n", KELOBootPartitionMount());
+        } else if (op == "unmount") {
+            printf("%d\n", KELOBootPartitionUnmount());
+        } else if (op == "fmount") {
+            printf("%d\n", KELOFactoryPartitionMount());
+        } else if (op == "funmount") {
+            printf("%d\n", KELOFactoryPartitionUnmount());
+        } else if (op == "list") {
+            DIR *dir = opendir(kBootMountPoint);
+            while (dir != nullptr && readdir(dir) != nullptr) {
+            }
+            printf("%s\n", dir != nullptr ? "listed" : "no directory");
+            if (dir != nullptr) {
+                closedir(dir);
+            }
+        } else if (op.rfind("hold:", 0) == 0) {
+            int rc = KELOBootPartitionMount();
+            printf("acquired %lld %d\n", NowNs(), rc);
+            fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(atoi(op.c_str() + 5)));
+            printf("released %lld %d\n", NowNs(), KELOBootPartitionUnmount());
+        } else if (op == "die") {
+            printf("%d\n", KELOBootSemWait());
+            fflush(stdout);
+            kill(getpid(), SIGKILL);
+        } else {
+            fprintf(stderr, "unknown op %s\n", op.c_str());
+            return 2;
+        }
+        fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    std::string cmd = argv[1];
+    if (cmd == "seq") {
+        return Seq(argc, argv);
+    }
+    if (cmd == "cksum-check") {
+        for (int i = 2; i < argc; ++i) {
+            printf("0x%04X\n", CksumCheckDir(argv[i]));
+        }
+        return 0;
+    }
+    if (cmd == "sample" && argc == 4) {
+        long position = atol(argv[3]), sum = 0, size = 0;
+        int rc = CksumFileSample(argv[2], &position, &sum, &size);
+        printf("0x%04X %ld %ld %ld\n", rc, position, sum, size);
+        return 0;
+    }
+    if (cmd == "write-list" && argc == 3) {
+        printf("%d\n", UPDTWriteChecksumList(argv[2]));
+        return 0;
+    }
+    if (cmd == "factory-verify" && argc == 3) {
+        printf("%d\n", KELOFactoryVerifyPatch(atoi(argv[2])));
+        return 0;
+    }
+    if ((cmd == "hw-version" || cmd == "sys-device") && argc == 3) {
+        std::size_t size = static_cast<std::size_t>(atoi(argv[2]));
+        char buffer[256];
+        memset(buffer, '#', sizeof buffer);
+        buffer[sizeof buffer - 1] = '\0';
+        int rc = cmd == "hw-version" ? KELOHWVersionGet(size ? buffer : nullptr, size)
+                                     : DiskSysDevicePathGet(buffer, size);
+        printf("%d [%s]\n", rc, buffer);
+        return 0;
+    }
+    if (cmd == "remove" && argc == 3) {
+        printf("%d\n", KELOBootRemoveFile(argv[2]));
+        return 0;
+    }
+    fprintf(stderr, "boot_probe: bad arguments\n");
+    return 2;
+}

@@ -1,0 +1,286 @@
+// The update sequence end to end: the real binary, started from its release directory in a
+// simulated appliance, through its phases, exits and reports.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <regex>
+
+#include "update_fixture.h"
+#include "updater_appliance.h"
+
+namespace {
+
+using kelosim::Appliance;
+using kelosim::ApplianceSpec;
+using kelosim::RunResult;
+using updater_test::Entry;
+using updater_test::kUpdaterInRelease;
+using updater_test::UpdateAppliance;
+
+constexpr key_t kBootSemKey = 0x09335808;
+constexpr char kProgress[] = "/tmp/update.progress";
+constexpr char kUpdateLog[] = "/var/log/keloupdate.log";
+constexpr char kCongratulations[] =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+
+RunResult Update(Appliance &appliance, const std::vector<std::string> &args,
+                 kelosim::RunOptions options = {}) {
+    std::vector<std::string> argv = {kUpdaterInRelease};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return appliance.Run(argv, options);
+}
+
+// Whatever the outcome, the run leaves the boot medium unmounted and the lock free.
+void ExpectBootMediaReleased(const RunResult &r, const Appliance &appliance) {
+    EXPECT_EQ(r.mountsAfter.find(" /tmp/bootmnt "), std::string::npos) << r.mountsAfter;
+    EXPECT_EQ(r.mountsAfter.find(" /tmpRoot "), std::string::npos) << r.mountsAfter;
+    EXPECT_EQ(appliance.InstallFlagCount(), 0);
+    for (const auto &set : r.semaphoresAfter) {
+        if (set.key == kBootSemKey) {
+            EXPECT_EQ(set.values, std::vector<int>{1});
+        }
+    }
+}
+
+// The record as a reader takes it: letter and value; older bytes after it are ignored.
+std::string Record(const Appliance &appliance) {
+    std::smatch m;
+    std::string bytes = appliance.ReadFileOrEmpty(kProgress);
+    return std::regex_search(bytes, m, std::regex("^([A-Z]:-?[0-9]+):      ")) ? m[1].str()
+                                                                                  : bytes;
+}
+
+std::string LastLogLine(const Appliance &appliance) {
+    std::string log = appliance.ReadFileOrEmpty(kUpdateLog);
+    if (!log.empty() && log.back() == '\n') {
+        log.pop_back();
+    }
+    std::size_t tab = log.rfind('\t');
+    return tab == std::string::npos ? log : log.substr(tab + 1);
+}
+
+void ExpectFailure(const RunResult &r, const Appliance &appliance, int code,
+                   const std::string &progress) {
+    EXPECT_EQ(r.ExitCode(), code) << r.err;
+    EXPECT_EQ(Record(appliance), progress);
+    EXPECT_EQ(LastLogLine(appliance),
+              "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
+    EXPECT_TRUE(r.Logged("Failed to accomplish the update! (errno = " + std::to_string(code) +
+                         ")"));
+    ExpectBootMediaReleased(r, appliance);
+}
+
+TEST(Update, SucceedsFromARelativeProgramPath) {
+    ApplianceSpec spec = UpdateAppliance();
+    spec.volumes[0].files.push_back(
+        {.path = "upd@te/updater_manutil",
+         .content = "#!/bin/sh\necho \"$@\" > /tmp/manutil.args\n",
+         .mode = 0755});
+    Appliance appliance(spec);
+    // Started as "upd@te/updater" from "/volume1": the second entry of the directory must not
+    // derive it again from the relative path.
+    RunResult r = Update(appliance, {}, {.cwd = "/volume1", .argv0 = "upd@te/updater"});
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    // R:0 written over C:100: the two older blanks stay behind the record.
+    EXPECT_EQ(appliance.ReadFileOrEmpty(kProgress), "R:0:        ");
+    EXPECT_EQ(LastLogLine(appliance), kCongratulations);
+    EXPECT_TRUE(r.Logged(kCongratulations, LOG_ERR));
+    for (const char *line : {"==== Start flash update ====", "The KeloBoot partitions exist.",
+                             "==== Finish flash update ====",
+                             "==== Finish updater post-action ===="}) {
+        EXPECT_TRUE(r.Logged(line)) << line;
+    }
+    EXPECT_FALSE(r.Logged("failed to verify images"));
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/tmp/manutil.args"), "/volume1/upd@te /volume1\n");
+    EXPECT_FALSE(appliance.Exists("/dev/keloboot2/i211Tools.tgz"));
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kZImage);
+    ExpectBootMediaReleased(r, appliance);
+}
+
+TEST(Update, NoFlashUpdateSkipsTheBootMedia) {
+    ApplianceSpec spec = UpdateAppliance();
+    spec.volumes[0].files.push_back({.path = "upd@te/noflashupdate", .content = ""});
+    Appliance appliance(spec);
+    RunResult r = Update(appliance, {"-s"});
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(Record(appliance), "S:0");
+    EXPECT_TRUE(r.Logged("==== Skip flash update ===="));
+    EXPECT_FALSE(r.Logged("==== Start flash update ===="));
+    EXPECT_EQ(r.installFlagWrites, "") << "the boot medium was touched";
+    EXPECT_TRUE(appliance.Exists("/dev/keloboot2/i211Tools.tgz"));
+}
+
+TEST(Update, FailuresBeforeTheBootMedia) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string argv0;
+        bool bootPartition;
+        std::string installedUnique;
+        int code;
+        const char *progress;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"bare program name, no updater directory on the volume", {"-v", "/volume9"},
+         "updater", true, "kelo_x86_ovx1000", 3, "A:-3",
+         "fail to chdir, errno = 2, No such file or directory"},
+        {"small update for another model", {"-r", "/volume1"}, "", true, "kelo_x86_other", 12,
+         "A:-12", "Org Unique = [kelo_x86_other], New Unique=[kelo_x86_ovx1000]"},
+        {"boot partition that does not mount", {}, "", false, "kelo_x86_ovx1000", 21,
+         "A:-21", "Failed to mount boot partition"},
+    };
+    for (const auto &c : cases) {
+        ApplianceSpec spec = UpdateAppliance();
+        for (auto &file : spec.files) {
+            if (file.path == "/etc.defaults/keloinfo.conf") {
+                file.content = "unique=\"" + c.installedUnique + "\"\n";
+            }
+        }
+        if (!c.bootPartition) {
+            spec.bootPartitions.pop_back();
+        }
+        Appliance appliance(spec);
+        RunResult r = Update(appliance, c.args, {.argv0 = c.argv0});
+        SCOPED_TRACE(c.name);
+        ExpectFailure(r, appliance, c.code, c.progress);
+        EXPECT_TRUE(r.Logged(c.logged));
+    }
+}
+
+TEST(Update, SmallUpdateSkipsTheVerification) {
+    Appliance appliance(UpdateAppliance());
+    RunResult r = Update(appliance, {"-r", "/volume1"});
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(Record(appliance), "R:0");
+    EXPECT_FALSE(r.Logged("failed to verify images"));
+    ExpectBootMediaReleased(r, appliance);
+}
+
+// A boot partition whose list does not match its kernel image.
+ApplianceSpec Unverifiable() {
+    ApplianceSpec spec = UpdateAppliance();
+    for (auto &file : spec.bootPartitions[1].files) {
+        if (file.path == "zImage") {
+            file.content = "a different kernel";
+        }
+    }
+    spec.volumes[0].files.push_back({.path = "kelob@ckup/zImage", .content = "backup"});
+    return spec;
+}
+
+TEST(Update, FiveFailedVerificationsRollBack) {
+    Appliance appliance(Unverifiable());
+    RunResult r = Update(appliance, {});
+    ExpectFailure(r, appliance, 21, "P:-21");
+    for (int pass = 0; pass < 5; ++pass) {
+        EXPECT_TRUE(r.Logged("failed to verify images, retry " + std::to_string(pass))) << pass;
+    }
+    EXPECT_TRUE(r.Logged("KELOBootVerifyPatch("));
+    // The rollback ends by removing the backup directory.
+    EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup"));
+}
+
+TEST(Update, AVerificationThatPassesOnALaterPassLetsTheUpdateGoOn) {
+    Appliance appliance(Unverifiable());
+    // Another writer of the same file system puts the right kernel back after the first
+    // verification failed (passes come 5 seconds apart).
+    std::string script =
+        "mkdir -p /tmp/fix && mount /dev/keloboot2 /tmp/fix && "
+        "(sleep 7; printf '%s' '" + updater_test::kZImage + "' > /tmp/fix/zImage; sync) & " +
+        std::string(kUpdaterInRelease) + "; status=$?; wait; umount /tmp/fix; exit $status";
+    RunResult r = appliance.Run({"/bin/sh", "-c", script});
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_TRUE(r.Logged("failed to verify images, retry 0"));
+    EXPECT_FALSE(r.Logged("failed to verify images, retry 4"));
+    EXPECT_EQ(Record(appliance), "R:0");
+    ExpectBootMediaReleased(r, appliance);
+}
+
+TEST(Update, GroupUpdateNeitherRetriesNorRollsBack) {
+    Appliance appliance(Unverifiable());
+    RunResult r = Update(appliance, {"-g"});
+    ExpectFailure(r, appliance, 21, "P:-21");
+    EXPECT_TRUE(r.Logged("failed to verify images, retry 0"));
+    EXPECT_FALSE(r.Logged("failed to verify images, retry 1"));
+    EXPECT_TRUE(appliance.Exists("/volume1/kelob@ckup/zImage"));
+
+    Appliance good(UpdateAppliance());
+    RunResult ok = Update(good, {"-g"});
+    EXPECT_EQ(ok.ExitCode(), 0) << ok.err;
+    EXPECT_EQ(Record(good), "R:0");
+}
+
+TEST(Update, ABootPartitionLostBeforeTheVerificationFailsWithoutRollback) {
+    ApplianceSpec spec = UpdateAppliance();
+    spec.volumes[0].files.push_back({.path = "kelob@ckup/zImage", .content = "backup"});
+    Appliance appliance(spec);
+    // The device goes away during the pause before the verification's remount.
+    std::string script =
+        "(while ! grep -q '^P:60' /tmp/update.progress 2>/dev/null; do sleep 0.05; done; "
+        "rm /dev/keloboot2) & " +
+        std::string(kUpdaterInRelease) + "; status=$?; wait; exit $status";
+    RunResult r = appliance.Run({"/bin/sh", "-c", script});
+    ExpectFailure(r, appliance, 21, "P:-21");
+    EXPECT_TRUE(r.Logged("fail to unlock boot partition"));
+    EXPECT_TRUE(appliance.Exists("/volume1/kelob@ckup/zImage"));
+}
+
+TEST(RecoveryCheck, VerifiesTheRecoveryCopy) {
+    ApplianceSpec spec = UpdateAppliance();
+    std::string image = "recovery image";
+    spec.files.push_back({.path = "/tmp/root/.kelo/patch/zImage", .content = image});
+    spec.files.push_back(
+        {.path = "/tmp/root/.kelo/patch/checksum.kelo", .content = Entry("zImage", image, 2)});
+    spec.files.push_back({.path = "/tmp/bad/.kelo/patch/zImage", .content = image + "!"});
+    spec.files.push_back(
+        {.path = "/tmp/bad/.kelo/patch/checksum.kelo", .content = Entry("zImage", image, 2)});
+    Appliance appliance(spec);
+    EXPECT_EQ(updater_test::RunUpdater(appliance, {"-a", "/tmp/root"}).ExitCode(), 0);
+    RunResult bad = updater_test::RunUpdater(appliance, {"-a", "/tmp/bad"});
+    EXPECT_EQ(bad.ExitCode(), 255);
+    EXPECT_TRUE(bad.Logged("fail to verify recover patch at /tmp/bad/.kelo/patch"));
+}
+
+TEST(DiskCheck, ChecksTheSystemOnTheDiskInANetworkInstall) {
+    struct Case {
+        const char *name;
+        bool systemOnDisk;
+        const char *releaseVersion;  // nullptr: none
+        const char *supportRaid;
+        int status;
+    };
+    const std::string downgrade = std::regex_replace(updater_test::kReleaseVersion,
+                                                     std::regex("42218"), "20000");
+    const Case cases[] = {
+        {"newer release over the system", true, updater_test::kReleaseVersion.c_str(), "no", 0},
+        {"no system on the disk", false, updater_test::kReleaseVersion.c_str(), "no", 0},
+        {"release without a version record", true, nullptr, "no", 7},
+        {"older release refused by the gate", true, downgrade.c_str(), "no", 10},
+        {"system partition that does not mount", true, updater_test::kReleaseVersion.c_str(),
+         "yes", 5},
+    };
+    for (const auto &c : cases) {
+        ApplianceSpec spec = ApplianceSpec::Standard();
+        spec.initrd = false;
+        spec.files.push_back({.path = "/etc.defaults/keloinfo.conf",
+                              .content = std::string("supportraid=\"") + c.supportRaid + "\"\n"});
+        if (c.systemOnDisk) {
+            auto &root = spec.systemDisk->partitions[0].files;
+            root.push_back({.path = "etc.defaults/VERSION", .content = updater_test::kInstalledVersion});
+            root.push_back(
+                {.path = "etc.defaults/keloinfo.conf", .content = updater_test::kInstalledInfo});
+        }
+        spec.volumes[0].files.push_back({.path = "new/.keep", .content = ""});
+        if (c.releaseVersion != nullptr) {
+            spec.volumes[0].files.push_back({.path = "new/VERSION", .content = c.releaseVersion});
+        }
+        Appliance appliance(spec);
+        RunResult r = updater_test::RunUpdater(appliance, {"-d", "/volume1/new"});
+        EXPECT_EQ(r.ExitCode(), c.status) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.mountsAfter.find(" /tmpRoot "), std::string::npos) << c.name;
+        EXPECT_FALSE(appliance.Exists(kProgress)) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/core.h"
+#include "updater/boot/boot_media.h"
+#include "updater/log.h"
+
+int KELOBootRemoveFile(const char *name) {
+    if (KELOBootPartitionMount() != 0) {
+        UPDT_LOG_ERR("Failed to mount boot partition");
+        KELOBootPartitionUnmount();
+        return -1;
+    }
+    int result = 0;
+    std::string path = std::string(kBootMountPoint) + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        int code = TLIBCExecl("/bin/rm", "-f", "--", path.c_str(), nullptr);
+        if (code != 0) {
+            // Callers take a positive result as done: the status of the failed removal.
+            result = (code > 0 ? code : 255) << 8;
+            UPDT_LOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), result);
+        }
+    }
+    KELOBootPartitionUnmount();
+    return result;
+}

@@ -1,0 +1,113 @@
+// The boot-media lock: a one-slot System V semaphore shared with the other boot-media
+// writers, and the kernel's install-flag count, always taken and given back together.
+#include <fcntl.h>
+#include <sys/sem.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/core.h"
+#include "core/owners.h"
+#include "updater/boot/boot_media.h"
+
+namespace {
+
+constexpr int kSemPerms = 0666;
+
+// Whether this process holds the lock; a release without it touches nothing.
+bool g_held = false;
+
+// One semop on semaphore 0; SEM_UNDO lets the kernel free the slot if the process dies.
+bool SemAdjust(int semId, short delta) {
+    sembuf op{};
+    op.sem_num = 0;
+    op.sem_op = delta;
+    op.sem_flg = SEM_UNDO;
+    return semop(semId, &op, 1) == 0;
+}
+
+// Gives the semaphore back; failures are logged and do not change the caller's result.
+bool SemRelease() {
+    int semId = -1;
+    if (!KELOBootSemGet(&semId)) {
+        syslog(LOG_ERR, "KELOBootSemGet fail\n");
+        return false;
+    }
+    if (!SemAdjust(semId, 1)) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+        return false;
+    }
+    return true;
+}
+
+bool WriteInstallFlag(char value, const char *failure) {
+    kelo::UniqueFd fd(open(kInstallFlagPath, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        syslog(LOG_ERR, "%s(%d): failed to open %s", __func__, __LINE__, kInstallFlagPath);
+        return false;
+    }
+    if (TLIBCProcWrite(fd.get(), &value, 1) != 1) {
+        syslog(LOG_ERR, failure, __func__, __LINE__, kInstallFlagPath);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int KELOBootSemGet(int *semId) {
+    if (semId == nullptr) {
+        return 0;
+    }
+    int id = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | kSemPerms);
+    if (id >= 0) {
+        // Only the creator sets the value; a loser of the race blocks on 0 until then.
+        if (semctl(id, 0, SETVAL, 1) != 0) {
+            return 0;
+        }
+        *semId = id;
+        return 1;
+    }
+    if (errno != EEXIST) {
+        return 0;
+    }
+    id = semget(kBootSemKey, 1, kSemPerms);
+    if (id < 0) {
+        return 0;
+    }
+    *semId = id;
+    return 1;
+}
+
+int KELOBootSemWait() {
+    int semId = -1;
+    if (!KELOBootSemGet(&semId)) {
+        syslog(LOG_ERR, "KELOBootSemGet fail\n");
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (!SemAdjust(semId, -1)) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (!WriteInstallFlag('1', "%s(%d): failed to inc refcnt on %s")) {
+        SemRelease();
+        return 0;
+    }
+    g_held = true;
+    return 1;
+}
+
+int KELOBootSemSignal() {
+    if (!g_held) {
+        return 1;
+    }
+    bool lowered = WriteInstallFlag('0', "%s(%d): failed to dec refcnt on %s");
+    if (!SemRelease()) {
+        syslog(LOG_ERR, "Signal fail");
+    }
+    g_held = false;
+    return lowered ? 1 : 0;
+}

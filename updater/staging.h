@@ -1,0 +1,19 @@
+// Staging of the new system on the target volume and the space checks before it.
+#ifndef UPDATER_STAGING_H
+#define UPDATER_STAGING_H
+
+#include "updater/version.h"
+
+// Reads the release's version record into patch and decides whether it may be installed
+// here: 0, or an update error code.
+int CheckPackageSize(int networkInstall, PatchVersionInfo *patch);
+// Stages the system archive with its checksum list: 0, or -1 after removing what it staged.
+int UPDTStageSystemArchive(const PatchVersionInfo &patch, bool extract);
+// Moves the optional payloads; failures are logged only.
+void UPDTStagePayloads(const PatchVersionInfo &patch);
+// Copies the SAS firmware tool; failures are logged only.
+void UPDTStageSasTool();
+// Removes everything staged on the volume.
+void UPDTCleanStaged();
+
+#endif
