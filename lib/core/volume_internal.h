@@ -7,7 +7,6 @@
 #include <mntent.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
