@@ -24,9 +24,9 @@ using kelosim::RunResult;
 constexpr char kLockDir[] = "/run/kelosdk/lock";
 
 ApplianceSpec WithLockDir() {
-    ApplianceSpec spec;
-    spec.files.push_back({.path = kLockDir, .directory = true, .mode = 0755});
-    return spec;
+    ApplianceSpec layout;
+    layout.files.push_back({.path = kLockDir, .directory = true, .mode = 0755});
+    return layout;
 }
 
 // Runs the probe's lock steps in one process of the appliance.
@@ -124,10 +124,10 @@ TEST(FileLockTable, AForkedChildStartsWithAnEmptyTable) {
 }
 
 TEST(FileLockCheckDir, CreatesMissingFilesReadOnlyAndKeepsExistingOnes) {
-    ApplianceSpec spec = WithLockDir();
-    spec.files.push_back(
+    ApplianceSpec layout = WithLockDir();
+    layout.files.push_back(
         {.path = std::string(kLockDir) + "/lock_pw", .content = "kept", .mode = 0600});
-    Appliance appliance(spec);
+    Appliance appliance(layout);
     auto r = Steps(appliance, {"checkdir"});
     ASSERT_EQ(r.out, "checkdir 0\n") << r.err;
     for (const char *name : kLockNames) {
@@ -152,9 +152,9 @@ TEST(FileLockCheckDir, FailsCleanlyWithoutTheDirectoryOrWithAnUncreatableFile) {
         EXPECT_FALSE(appliance.Exists(kLockDir));
     }
     {
-        ApplianceSpec spec = WithLockDir();
-        spec.files.push_back({.path = std::string(kLockDir) + "/lock_gr", .directory = true});
-        Appliance appliance(spec);
+        ApplianceSpec layout = WithLockDir();
+        layout.files.push_back({.path = std::string(kLockDir) + "/lock_gr", .directory = true});
+        Appliance appliance(layout);
         auto r = Steps(appliance, {"lock:pw:6:0", "state:pw"});
         EXPECT_EQ(r.out, Expected({"lock -1 0x0900 attempts=0", "pw open=0 count=0 held=0"}))
             << r.err;

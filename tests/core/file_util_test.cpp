@@ -384,9 +384,9 @@ TEST_F(FsMkdirP, SomethingThatIsNotADirectoryInTheWay) {
 // ---- Syslog lines, in an appliance -------------------------------------------------------
 
 TEST(FileUtilLog, ArgumentChecksAndFailedTouch) {
-    kelosim::ApplianceSpec spec;
-    spec.files.push_back({.path = "/tmp/sub", .directory = true});
-    kelosim::Appliance appliance(spec);
+    kelosim::ApplianceSpec layout;
+    layout.files.push_back({.path = "/tmp/sub", .directory = true});
+    kelosim::Appliance appliance(layout);
     struct Case {
         std::vector<std::string> args;
         const char *out;

@@ -55,9 +55,9 @@ std::string WithoutCodes(std::string text) {
 }
 
 ApplianceSpec WithFiles(std::vector<FileSpec> files) {
-    ApplianceSpec spec;
-    spec.files = std::move(files);
-    return spec;
+    ApplianceSpec layout;
+    layout.files = std::move(files);
+    return layout;
 }
 
 // The names under "/tmp" after the run, marker files or not.
@@ -297,13 +297,13 @@ TEST(HAIsActiveNode, RunningAndTheActiveRoleFile) {
         {"not running, active role", false, "file", 0},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec;
-        spec.files.push_back({.path = c.running ? "/tmp/.ha.running" : "/tmp/.ha.not.running"});
+        ApplianceSpec layout;
+        layout.files.push_back({.path = c.running ? "/tmp/.ha.running" : "/tmp/.ha.not.running"});
         if (c.roleFile != kAbsent) {
-            spec.files.push_back(
+            layout.files.push_back(
                 {.path = "/tmp/ha_role_active", .directory = std::string(c.roleFile) == "dir"});
         }
-        Appliance appliance(spec);
+        Appliance appliance(layout);
         RunResult r = Probe(appliance, {"haactive"});
         ASSERT_EQ(r.ExitCode(), 0) << c.name << r.err;
         EXPECT_EQ(r.out, "haactive " + std::to_string(c.value) + "\n") << c.name;
@@ -312,9 +312,9 @@ TEST(HAIsActiveNode, RunningAndTheActiveRoleFile) {
 
 // Buffers are shown byte by byte: "\0" a zero byte, "." a byte left untouched.
 TEST(SerialNumberGet, KernelSerialsFitOrComeBackEmpty) {
-    ApplianceSpec spec;
-    spec.kernel = {{"kelo_serial", "ABCD\n"}, {"kelo_custom_serial", "CUST"}};
-    Appliance appliance(spec);
+    ApplianceSpec layout;
+    layout.kernel = {{"kelo_serial", "ABCD\n"}, {"kelo_custom_serial", "CUST"}};
+    Appliance appliance(layout);
     RunResult r = Probe(
         appliance, {"serial:0:5", "serial:0:4", "serial:0:8", "serial:1:5", "serial:1:4",
                     "serial:2:8", "serial:-1:8", "serial:0:0", "serial:0:-3", "serial:0:null"});
@@ -334,9 +334,9 @@ TEST(SerialNumberGet, KernelSerialsFitOrComeBackEmpty) {
 }
 
 TEST(SerialNumberGet, ReadsAtMost35BytesAndDropsOneLineBreak) {
-    ApplianceSpec spec;
-    spec.kernel = {{"kelo_serial", std::string(40, 'k')}, {"kelo_custom_serial", "AB\n\n"}};
-    Appliance appliance(spec);
+    ApplianceSpec layout;
+    layout.kernel = {{"kelo_serial", std::string(40, 'k')}, {"kelo_custom_serial", "AB\n\n"}};
+    Appliance appliance(layout);
     RunResult r = Probe(appliance, {"serial:0:37", "serial:0:35", "serial:1:5"});
     ASSERT_EQ(r.ExitCode(), 0) << r.err;
     EXPECT_EQ(r.out, Lines({"serial result=0 code=0x0000 buffer=" + std::string(35, 'k') + "\\0.",
@@ -435,9 +435,9 @@ TEST(DeviceSerialGet, PairThenDualHeadThenKernel) {
          "customserial result=0 buffer=KCS\\0...."},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec = WithFiles(c.files);
-        spec.kernel = kernel;
-        Appliance appliance(spec);
+        ApplianceSpec layout = WithFiles(c.files);
+        layout.kernel = kernel;
+        Appliance appliance(layout);
         RunResult r = Probe(appliance, {"devserial:8", "customserial:8"});
         ASSERT_EQ(r.ExitCode(), 0) << c.name << r.err;
         // The flags read on the way leave their own codes (a configuration file that is

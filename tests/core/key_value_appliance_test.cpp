@@ -27,9 +27,9 @@ RunResult Sh(Appliance &appliance, const std::string &script) {
 }
 
 ApplianceSpec WithVolume(VolumeSpec volume) {
-    ApplianceSpec spec;
-    spec.volumes.push_back(std::move(volume));
-    return spec;
+    ApplianceSpec layout;
+    layout.volumes.push_back(std::move(volume));
+    return layout;
 }
 
 struct FullCase {
@@ -96,10 +96,10 @@ TEST(KeyValueReadOnly, WritersFailWithoutTouchingTheFile) {
 }
 
 TEST(KeyValueCheck, LogsAFailedReadAtDebugLevel) {
-    ApplianceSpec spec;
-    spec.files.push_back({.path = "/etc/keloinfo.conf",
+    ApplianceSpec layout;
+    layout.files.push_back({.path = "/etc/keloinfo.conf",
                           .content = "long=" + std::string(600, 'v') + "\nshort=yes\n"});
-    Appliance appliance(spec);
+    Appliance appliance(layout);
     RunResult r = Sh(appliance, Probe("check /etc/keloinfo.conf long vvv 7") + " && " +
                                     Probe("check /etc/keloinfo.conf short YES 7") + " && " +
                                     Probe("check /etc/missing.conf short yes 7"));

@@ -664,9 +664,9 @@ std::set<std::string> Words(const std::string &text) {
 }
 
 TEST(ProcDescriptors, ChildrenSeeOnlyWhatTheirFlagsLeaveThem) {
-    kelosim::ApplianceSpec spec;
-    spec.files.push_back({.path = "/run/kelosdk/lock", .directory = true, .mode = 0755});
-    kelosim::Appliance appliance(spec);
+    kelosim::ApplianceSpec layout;
+    layout.files.push_back({.path = "/run/kelosdk/lock", .directory = true, .mode = 0755});
+    kelosim::Appliance appliance(layout);
     auto r = appliance.Run({CORE_PROBE_BIN, "child-fds"});
     ASSERT_EQ(r.ExitCode(), 0) << r.out << r.err;
     auto lines = proc_test::Lines(r.out);

@@ -117,8 +117,8 @@ mode_t ModeOf(const Appliance &appliance, const std::string &path) {
 TEST(ServiceCfgEnum, ListsValidFilesAndMovesInvalidOnesAway) {
     const std::string noAutoStart = R"({"init_job_map": {"upstart": ["b"]}})";
     const std::string emptyUpstart = R"({"auto_start": "yes", "init_job_map": {"upstart": []}})";
-    ApplianceSpec spec;
-    spec.files = {
+    ApplianceSpec layout;
+    layout.files = {
         {.path = kBase + "a.cfg", .content = Base()},
         {.path = kBase + "b.cfg", .content = noAutoStart},
         {.path = kBase + "c.cfg", .content = emptyUpstart},
@@ -127,7 +127,7 @@ TEST(ServiceCfgEnum, ListsValidFilesAndMovesInvalidOnesAway) {
         {.path = kBase + "e.cfg", .directory = true},          // not a regular file
         {.path = kBase + "link.cfg", .symlinkTarget = "a.cfg"},
     };
-    Appliance appliance(spec);
+    Appliance appliance(layout);
     RunResult r;
     auto out = Steps(appliance, {"enum", "names", "enum"}, &r);
     ASSERT_EQ(out.size(), 3u) << r.out;
@@ -195,12 +195,12 @@ TEST(ServiceCfgRootObject, MergesTopLevelMembersOfTheThreeKinds) {
     const std::string override = R"({"display_name": "Override",
                                      "required_resource": {"share": ["s2"]}, "extra": [1]})";
     const std::string runtime = R"({"display_name": "Runtime", "pause": "yes"})";
-    ApplianceSpec spec;
-    spec.files = {{.path = kBase + "svc.cfg", .content = base},
+    ApplianceSpec layout;
+    layout.files = {{.path = kBase + "svc.cfg", .content = base},
                   {.path = kOverride + "svc.cfg", .content = override},
                   {.path = kRuntime + "svc.cfg", .content = runtime},
                   {.path = kBase + "plain.cfg", .content = Base()}};
-    Appliance appliance(spec);
+    Appliance appliance(layout);
     auto out = Steps(appliance, {"root:svc", "kind:svc:0", "kind:svc:1", "kind:svc:2", "root:plain",
                                  "kind:plain:1", "kind:plain:2", "kind:svc:3"});
     ASSERT_EQ(out.size(), 8u);
@@ -222,8 +222,8 @@ TEST(ServiceCfgRootObject, MergesTopLevelMembersOfTheThreeKinds) {
 }
 
 TEST(ServiceCfgRootObject, BrokenKinds) {
-    ApplianceSpec spec;
-    spec.files = {
+    ApplianceSpec layout;
+    layout.files = {
         // An override holding an array is deleted and the base is used alone.
         {.path = kBase + "arr.cfg", .content = Base(R"("display_name": "Base")")},
         {.path = kOverride + "arr.cfg", .content = R"([{"display_name": "Override"}])"},
@@ -236,7 +236,7 @@ TEST(ServiceCfgRootObject, BrokenKinds) {
         {.path = kBase + "invalid.cfg", .content = R"({"auto_start": "yes"})"},
         {.path = kBase + "list.cfg", .content = R"([{"auto_start": "yes"}])"},
     };
-    Appliance appliance(spec);
+    Appliance appliance(layout);
     RunResult r;
     auto out =
         Steps(appliance, {"root:arr", "root:torn", "root:ghost", "root:invalid", "root:list"}, &r);
@@ -300,18 +300,18 @@ TEST(ServiceCfgRunState, Table) {
         {"runtime-null", Base(R"("yes")", ""), R"({"auto_start": null})",
          "-1 0x4000 service_cfg_string_value_get", 0},
     };
-    ApplianceSpec spec;
+    ApplianceSpec layout;
     std::vector<std::string> steps;
     for (const auto &c : cases) {
-        spec.files.push_back({.path = kBase + c.service + ".cfg", .content = c.base});
+        layout.files.push_back({.path = kBase + c.service + ".cfg", .content = c.base});
         if (!c.runtime.empty()) {
-            spec.files.push_back({.path = kRuntime + c.service + ".cfg", .content = c.runtime});
+            layout.files.push_back({.path = kRuntime + c.service + ".cfg", .content = c.runtime});
         }
         steps.push_back(std::string("runkey:") + c.service);
         steps.push_back(std::string("enabled:") + c.service);
     }
     steps.insert(steps.end(), {"runkey:absent", "enabled:absent", "runkey:-null"});
-    Appliance appliance(spec);
+    Appliance appliance(layout);
     auto out = Steps(appliance, steps);
     ASSERT_EQ(out.size(), steps.size());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -326,8 +326,8 @@ TEST(ServiceCfgRunState, Table) {
 }
 
 TEST(ServiceCfgStringValue, ValuesAndPackages) {
-    ApplianceSpec spec;
-    spec.files = {
+    ApplianceSpec layout;
+    layout.files = {
         {.path = kBase + "pkg.cfg",
          .content = Base(R"("is_package": "yes", "display_name": "Directory Server",
                             "port": 389)")},
@@ -337,7 +337,7 @@ TEST(ServiceCfgStringValue, ValuesAndPackages) {
         {.path = kBase + "number.cfg", .content = Base(R"("is_package": 1)")},
         {.path = kBase + "plain.cfg", .content = Base()},
     };
-    Appliance appliance(spec);
+    Appliance appliance(layout);
     RunResult r;
     auto out =
         Steps(appliance,
@@ -379,9 +379,9 @@ TEST(ServiceCfgStringValue, ValuesAndPackages) {
 
 class ServiceCfgInfo : public ::testing::Test {
   protected:
-    static ApplianceSpec Spec() {
-        ApplianceSpec spec;
-        spec.files = {
+    static ApplianceSpec Layout() {
+        ApplianceSpec layout;
+        layout.files = {
             {.path = kBase + "svc.cfg", .content = R"({"auto_start": "yes",
                             "init_job_map": {"upstart": ["up1", "up2", "up1"], "sysv": ["sv"]},
                             "required_resource": {"volume": ["/volume1"], "share": ["homes"]},
@@ -392,9 +392,9 @@ class ServiceCfgInfo : public ::testing::Test {
             {.path = kBase + "odd.cfg", .content = Base()},
             {.path = kRuntime + "odd.cfg", .content = R"({"required_resource": "x"})"},
         };
-        return spec;
+        return layout;
     }
-    Appliance appliance_{Spec()};
+    Appliance appliance_{Layout()};
 };
 
 TEST_F(ServiceCfgInfo, GetReadsTheEffectiveConfiguration) {
@@ -476,7 +476,7 @@ TEST_F(ServiceCfgInfo, SetWritesTheKindOfTheItem) {
     EXPECT_TRUE(SameJson(appliance_.ReadFileOrEmpty(kOverride + "fresh.cfg"),
                          R"({"request_service": ["x"]})"));
     // The base file is never written.
-    EXPECT_TRUE(SameJson(appliance_.ReadFileOrEmpty(kBase + "svc.cfg"), Spec().files[0].content));
+    EXPECT_TRUE(SameJson(appliance_.ReadFileOrEmpty(kBase + "svc.cfg"), Layout().files[0].content));
 }
 
 TEST_F(ServiceCfgInfo, SetWithAnEmptyListRemovesTheKeyButWritesTheFile) {
@@ -524,10 +524,10 @@ TEST_F(ServiceCfgInfo, SetRefusals) {
 // ---- Writes on a full file system ------------------------------------------------------------
 
 TEST(ServiceCfgFullFileSystem, WriteFailsAndLeavesTheOldFile) {
-    ApplianceSpec spec;
-    spec.files = {{.path = kBase + "svc.cfg", .content = Base()}};
-    spec.volumes.push_back({.fsType = "tmpfs", .sizeMiB = 1});
-    Appliance appliance(spec);
+    ApplianceSpec layout;
+    layout.files = {{.path = kBase + "svc.cfg", .content = Base()}};
+    layout.volumes.push_back({.fsType = "tmpfs", .sizeMiB = 1});
+    Appliance appliance(layout);
     // The run-time directory is on the small volume, which is then filled.
     RunResult r = appliance.Run(
         {"/bin/sh", "-c",
@@ -564,15 +564,15 @@ TEST(ServiceCfgLog, ValidationAndArgumentMessages) {
         {"empty.cfg", R"({"auto_start": "no", "init_job_map": {"upstart": ["u"], "sysv": []}})",
          "[sysv] json array is empty"},
     };
-    ApplianceSpec spec;
+    ApplianceSpec layout;
     std::vector<std::string> steps;
     for (const auto &c : cases) {
-        spec.files.push_back({.path = dir + c.file, .content = c.content});
+        layout.files.push_back({.path = dir + c.file, .content = c.content});
         steps.push_back("validate:" + dir + c.file);
     }
     steps.insert(steps.end(), {"validate:-null", "path:0:-null:16", "path:0:svc:-null",
                                "path:0:svc:0", "root:-null", "kind:-null:0"});
-    Appliance appliance(spec);
+    Appliance appliance(layout);
     RunResult r;
     auto out = Steps(appliance, steps, &r);
     std::vector<std::string> expected;

@@ -48,8 +48,8 @@ constexpr char kUsbMount[] = "/volumeUSB1/usbshare1-1-kelo-flash-drive";
 constexpr char kUsbTableDevice[] = "/dev/disk/by-id/usb-Kelo_Flash_0123456789-part1";
 
 ApplianceSpec VolumesSpec(const std::string &table = kTable) {
-    ApplianceSpec spec;
-    spec.volumes = {
+    ApplianceSpec layout;
+    layout.volumes = {
         VolumeSpec{.mountPoint = "/volume1", .device = "/dev/md2", .fsType = "ext4", .sizeMiB = 24},
         // Read-only: a tmpfs, as the simulator copies a block volume's content out through
         // a second, writable mount after each run.
@@ -67,14 +67,14 @@ ApplianceSpec VolumesSpec(const std::string &table = kTable) {
                    .files = {{.path = "2@brick0", .directory = true}}},
         VolumeSpec{.mountPoint = kUsbMount, .device = "/dev/sdq1", .fsType = "ext2", .sizeMiB = 8},
     };
-    spec.files = {
+    layout.files = {
         {.path = TLIB_VOLTAB_PATH, .content = table},
         {.path = "/etc/keloinfo.conf", .content = "join_ovx_cms=\"yes\"\n"},
         {.path = kGlusterConf, .content = kStorageNodeConf},
         {.path = "/volumeX5/3@brick1", .directory = true},
         {.path = "/volume11", .directory = true},
     };
-    return spec;
+    return layout;
 }
 
 std::string Probe(const std::vector<std::string> &steps) {

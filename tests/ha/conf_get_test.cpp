@@ -99,9 +99,9 @@ TEST(HAConfGet, KeyNumbersIndexesAndBuffers) {
 }
 
 TEST(HAConfGet, NothingToReadLeavesNoCache) {
-    ApplianceSpec spec = Node("");
-    spec.files.clear();  // no configuration at all
-    Appliance appliance(spec);
+    ApplianceSpec layout = Node("");
+    layout.files.clear();  // no configuration at all
+    Appliance appliance(layout);
     RunResult r = Probe(appliance, {"conf:7:0:64"});
     ASSERT_EQ(r.ExitCode(), 0) << r.err;
     EXPECT_EQ(r.out, "conf -1 text=\n");
@@ -117,9 +117,9 @@ TEST(HAConfGet, AnUnwritableCacheStillGivesTheValue) {
 }
 
 TEST(HAConfGet, AliasesNameThisNodeOrItsPartner) {
-    ApplianceSpec spec = Node(kConfText);
-    spec.hostname = "nodeb";
-    Appliance appliance(spec);
+    ApplianceSpec layout = Node(kConfText);
+    layout.hostname = "nodeb";
+    Appliance appliance(layout);
     RunResult r =
         Probe(appliance, {"conf:41:0:64", "conf:42:0:64", "conf:43:0:64", "conf:44:0:64",
                           "conf:45:0:64", "conf:46:0:64", "conf:47:0:64", "conf:48:0:64"});

@@ -21,13 +21,13 @@ inline constexpr char kRunningMarker[] = "/tmp/.ha.running";
 // An appliance where high availability runs (the service's marker) with the given
 // persistent configuration; the lock directory exists as on every appliance.
 inline kelosim::ApplianceSpec Node(const std::string &conf, bool running = true) {
-    kelosim::ApplianceSpec spec;
-    spec.files.push_back({.path = "/run/kelosdk/lock", .directory = true, .mode = 0755});
-    spec.files.push_back({.path = kConf, .content = conf});
+    kelosim::ApplianceSpec layout;
+    layout.files.push_back({.path = "/run/kelosdk/lock", .directory = true, .mode = 0755});
+    layout.files.push_back({.path = kConf, .content = conf});
     if (running) {
-        spec.files.push_back({.path = kRunningMarker, .content = ""});
+        layout.files.push_back({.path = kRunningMarker, .content = ""});
     }
-    return spec;
+    return layout;
 }
 
 inline kelosim::RunResult Probe(kelosim::Appliance &appliance,

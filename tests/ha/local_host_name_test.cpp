@@ -44,15 +44,15 @@ TEST(HALocalHostName, OverrideFilesAndTheSystemName) {
         {"no override", kAbsent, kAbsent, "a.b.c", "host 1 code=0x0000 text=a"},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec = Node("");
-        spec.hostname = c.hostname;
+        ApplianceSpec layout = Node("");
+        layout.hostname = c.hostname;
         if (c.override != kAbsent) {
-            spec.files.push_back({.path = kOverride, .content = c.override});
+            layout.files.push_back({.path = kOverride, .content = c.override});
         }
         if (c.kept != kAbsent) {
-            spec.files.push_back({.path = kKeptOverride, .content = c.kept});
+            layout.files.push_back({.path = kKeptOverride, .content = c.kept});
         }
-        Appliance appliance(spec);
+        Appliance appliance(layout);
         RunResult r = Probe(appliance, {"host"});
         ASSERT_EQ(r.ExitCode(), 0) << c.name << r.err;
         EXPECT_EQ(r.out, c.out + "\n") << c.name;

@@ -50,11 +50,11 @@ std::vector<std::string> ProcessSteps(const std::string &corosync, const std::st
 }
 
 ApplianceSpec PairSpec(const PairCase &c) {
-    ApplianceSpec spec = Node("host0=" + c.host0 + "\nhost1=" + c.host1 + "\n", c.running);
+    ApplianceSpec layout = Node("host0=" + c.host0 + "\nhost1=" + c.host1 + "\n", c.running);
     if (c.status != kNoStatusFile) {
-        spec.files.push_back({.path = ha_test::kNodeStatus, .content = c.status});
+        layout.files.push_back({.path = ha_test::kNodeStatus, .content = c.status});
     }
-    return spec;
+    return layout;
 }
 
 class PairState : public ::testing::TestWithParam<PairCase> {};
@@ -221,11 +221,11 @@ TEST(HAClusterProcesses, OnlyAMismatchIsLogged) {
 }
 
 TEST(HANodeState, LocalAndRemoteNodesFollowTheHostName) {
-    ApplianceSpec spec = Node("host0=nodea\nhost1=nodeb\n");
-    spec.hostname = "nodeb.cluster.example";  // compared up to its first dot
-    spec.files.push_back(
+    ApplianceSpec layout = Node("host0=nodea\nhost1=nodeb\n");
+    layout.hostname = "nodeb.cluster.example";  // compared up to its first dot
+    layout.files.push_back(
         {.path = ha_test::kNodeStatus, .content = "nodea: OFFLINE\nnodeb: ONLINE STANDBY\n"});
-    Appliance appliance(spec);
+    Appliance appliance(layout);
     const std::vector<std::string> processes = ProcessSteps("live", "live");
     std::vector<std::string> steps = processes;
     for (const char *query : {"node:1", "node:2", "node:0", "node:5"}) {
@@ -258,8 +258,8 @@ TEST(HANodeState, WithoutTheClusterOnlyTheArgumentCounts) {
 }
 
 TEST(HANodeStatusFlags, WordsAnywhereAfterTheFirstColon) {
-    ApplianceSpec spec = Node("");
-    spec.files.push_back({.path = ha_test::kNodeStatus,
+    ApplianceSpec layout = Node("");
+    layout.files.push_back({.path = ha_test::kNodeStatus,
                           .content = "nodea: ONLINE STANDBY PENDING\n"
                                      "nodeb:UNCLEAN,OFFLINE,ONFAIL\n"
                                      "node c: ONLINEONLINE\n"
@@ -267,7 +267,7 @@ TEST(HANodeStatusFlags, WordsAnywhereAfterTheFirstColon) {
                                      "\n"
                                      "listed:\n"
                                      "nodeg: ONLINE"});
-    Appliance appliance(spec);
+    Appliance appliance(layout);
     RunResult r =
         Probe(appliance, {"flags:nodea", "flags:nodeb", "flags:node c", "flags:a", "flags:a:b",
                           "flags:listed", "flags:nodeg", "flags:nodez", "flags:NODEA"});

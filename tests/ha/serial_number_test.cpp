@@ -61,9 +61,9 @@ TEST(HAGetSerialNumber, ConfigurationFirstThenTheKernel) {
          true},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec = Node(c.conf);
-        spec.kernel = c.kernel;
-        Appliance appliance(spec);
+        ApplianceSpec layout = Node(c.conf);
+        layout.kernel = c.kernel;
+        Appliance appliance(layout);
         RunResult r = Probe(appliance, {c.step});
         ASSERT_EQ(r.ExitCode(), 0) << c.name << r.err;
         EXPECT_EQ(r.out, c.out + "\n") << c.name;
@@ -101,9 +101,9 @@ TEST(HAGetSerialNumber, FailsWithoutASourceOrABuffer) {
          false},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec = Node(c.conf);
-        spec.kernel = c.kernel;
-        Appliance appliance(spec);
+        ApplianceSpec layout = Node(c.conf);
+        layout.kernel = c.kernel;
+        Appliance appliance(layout);
         RunResult r = Probe(appliance, {c.step});
         ASSERT_EQ(r.ExitCode(), 0) << c.name << r.err;
         EXPECT_EQ(r.out, c.out + "\n") << c.name;

@@ -18,13 +18,13 @@ RunResult Sh(Appliance &appliance, const std::string &script) {
 }
 
 TEST(Appliance, LaysOutAnInstalledSystem) {
-    ApplianceSpec spec = ApplianceSpec::Standard();
-    spec.files.push_back({.path = "/etc.defaults/VERSION", .content = "buildnumber=\"100\"\n"});
-    spec.files.push_back({.path = "/sbin/kelotool", .content = "#!/bin/sh\necho tool\n",
+    ApplianceSpec layout = ApplianceSpec::Standard();
+    layout.files.push_back({.path = "/etc.defaults/VERSION", .content = "buildnumber=\"100\"\n"});
+    layout.files.push_back({.path = "/sbin/kelotool", .content = "#!/bin/sh\necho tool\n",
                           .mode = 0755});
-    spec.kernel["kelo_hw_version"] = "KS-100\n";
-    spec.bootPartitions[1].files.push_back({.path = "zImage", .content = "kernel"});
-    Appliance appliance(spec);
+    layout.kernel["kelo_hw_version"] = "KS-100\n";
+    layout.bootPartitions[1].files.push_back({.path = "zImage", .content = "kernel"});
+    Appliance appliance(layout);
     RunResult r = Sh(appliance,
                      "cat /etc.defaults/VERSION /proc/sys/kernel/kelo_hw_version && "
                      "/sbin/kelotool && ls /bin/sh && hostname && "
@@ -36,9 +36,9 @@ TEST(Appliance, LaysOutAnInstalledSystem) {
 }
 
 TEST(Appliance, BootPartitionsMountWithTheirFileSystems) {
-    ApplianceSpec spec = ApplianceSpec::Standard();
-    spec.bootPartitions[1].files.push_back({.path = "zImage", .content = "kernel"});
-    Appliance appliance(spec);
+    ApplianceSpec layout = ApplianceSpec::Standard();
+    layout.bootPartitions[1].files.push_back({.path = "zImage", .content = "kernel"});
+    Appliance appliance(layout);
     RunResult r = Sh(appliance,
                      "mkdir -p /tmp/bootmnt && mount -t ext2 /dev/keloboot2 /tmp/bootmnt && "
                      "cat /tmp/bootmnt/zImage && echo new > /tmp/bootmnt/rd.gz && "
@@ -91,9 +91,9 @@ TEST(Appliance, StateSurvivesBetweenRunsButSemaphoresDoNot) {
 }
 
 TEST(Appliance, NetworkInstallHasNoInitrd) {
-    ApplianceSpec spec = ApplianceSpec::Standard();
-    spec.initrd = false;
-    Appliance appliance(spec);
+    ApplianceSpec layout = ApplianceSpec::Standard();
+    layout.initrd = false;
+    Appliance appliance(layout);
     EXPECT_EQ(Sh(appliance, "test ! -e /initrd").ExitCode(), 0);
 }
 

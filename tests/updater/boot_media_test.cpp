@@ -35,10 +35,10 @@ bool Mounted(const RunResult &r, const std::string &point) {
 }
 
 ApplianceSpec WithBootFiles() {
-    ApplianceSpec spec = ApplianceSpec::Standard();
-    spec.bootPartitions[1].files.push_back({.path = "zImage", .content = "kernel"});
-    spec.bootPartitions[1].files.push_back({.path = "i211Tools.tgz", .content = "old"});
-    return spec;
+    ApplianceSpec layout = ApplianceSpec::Standard();
+    layout.bootPartitions[1].files.push_back({.path = "zImage", .content = "kernel"});
+    layout.bootPartitions[1].files.push_back({.path = "i211Tools.tgz", .content = "old"});
+    return layout;
 }
 
 TEST(BootMedia, MountAndUnmountPairTheLockAndTheInstallFlag) {
@@ -70,9 +70,9 @@ TEST(BootMedia, AFailedMountLeavesTheLockFree) {
          "failed to mount boot device /dev/keloboot1 /tmp/bootmnt (errno:"},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec = ApplianceSpec::Standard();
-        spec.bootPartitions = c.partitions;
-        Appliance appliance(spec);
+        ApplianceSpec layout = ApplianceSpec::Standard();
+        layout.bootPartitions = c.partitions;
+        Appliance appliance(layout);
         RunResult r = Probe(appliance, {"seq", "fmount", "funmount", "mount", "unmount"});
         EXPECT_EQ(r.out, "-1\n0\n0\n0\n") << c.name;
         EXPECT_EQ(BootSem(r), std::vector<int>{1}) << c.name;
@@ -149,13 +149,13 @@ TEST(BootMedia, PlatformIdentity) {
         {"zero length leaves the buffer", nullptr, "yes", {"sys-device", "0"}, "-1 [###"},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec = ApplianceSpec::Standard();
+        ApplianceSpec layout = ApplianceSpec::Standard();
         if (c.hwVersion != nullptr) {
-            spec.kernel["kelo_hw_version"] = c.hwVersion;
+            layout.kernel["kelo_hw_version"] = c.hwVersion;
         }
-        spec.files.push_back({.path = "/etc.defaults/keloinfo.conf",
+        layout.files.push_back({.path = "/etc.defaults/keloinfo.conf",
                               .content = std::string("supportraid=\"") + c.supportRaid + "\"\n"});
-        Appliance appliance(spec);
+        Appliance appliance(layout);
         RunResult r = Probe(appliance, c.args);
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.name << ": " << r.out;
     }

@@ -87,9 +87,9 @@ std::vector<Case> Cases() {
 }
 
 TEST(ChecksumList, VerifierCodes) {
-    ApplianceSpec spec = ApplianceSpec::Standard();
-    spec.files.push_back({.path = "/tmp/outside", .content = kKernel});
-    spec.files.push_back({.path = "/tmp/sibx/zImage", .content = kKernel});
+    ApplianceSpec layout = ApplianceSpec::Standard();
+    layout.files.push_back({.path = "/tmp/outside", .content = kKernel});
+    layout.files.push_back({.path = "/tmp/sibx/zImage", .content = kKernel});
     auto cases = Cases();
     std::vector<std::string> argv = {BOOT_PROBE_BIN, "cksum-check"};
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -100,18 +100,18 @@ TEST(ChecksumList, VerifierCodes) {
         }
         for (const auto &[name, content] : cases[i].files) {
             if (content.rfind("->", 0) == 0) {
-                spec.files.push_back({.path = dir + "/" + name, .symlinkTarget = content.substr(2)});
+                layout.files.push_back({.path = dir + "/" + name, .symlinkTarget = content.substr(2)});
             } else {
-                spec.files.push_back({.path = dir + "/" + name, .content = content});
+                layout.files.push_back({.path = dir + "/" + name, .content = content});
             }
         }
-        spec.files.push_back({.path = dir + "/.keep", .content = ""});
+        layout.files.push_back({.path = dir + "/.keep", .content = ""});
         if (cases[i].list != "-") {
-            spec.files.push_back({.path = dir + "/checksum.kelo", .content = cases[i].list});
+            layout.files.push_back({.path = dir + "/checksum.kelo", .content = cases[i].list});
         }
         argv.push_back(dir);
     }
-    Appliance appliance(spec);
+    Appliance appliance(layout);
     std::string fifoDir;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         if (std::string(cases[i].name).find("FIFO") != std::string::npos) {
@@ -137,12 +137,12 @@ TEST(ChecksumList, VerifierCodes) {
 }
 
 TEST(ChecksumList, WrittenListsVerify) {
-    ApplianceSpec spec = ApplianceSpec::Standard();
-    spec.files.push_back({.path = "/tmp/staged/hda1.tgz", .content = std::string(5000, 'z') + "!"});
-    spec.files.push_back({.path = "/tmp/tiny/t", .content = "x"});
-    spec.files.push_back({.path = "/tmp/release/zImage", .content = kKernel});
-    spec.files.push_back({.path = "/tmp/release/rd.gz", .content = kRamdisk});
-    Appliance appliance(spec);
+    ApplianceSpec layout = ApplianceSpec::Standard();
+    layout.files.push_back({.path = "/tmp/staged/hda1.tgz", .content = std::string(5000, 'z') + "!"});
+    layout.files.push_back({.path = "/tmp/tiny/t", .content = "x"});
+    layout.files.push_back({.path = "/tmp/release/zImage", .content = kKernel});
+    layout.files.push_back({.path = "/tmp/release/rd.gz", .content = kRamdisk});
+    Appliance appliance(layout);
     auto r = appliance.Run(
         {"/bin/sh", "-c",
          std::string("cd /tmp && ") + BOOT_PROBE_BIN + " write-list /tmp/staged/hda1.tgz && " +
@@ -180,8 +180,8 @@ TEST(ChecksumList, SampleWindowStaysInsideTheFile) {
         {"ab", "2", "0x0000 0 195 2"},
         {"abcdef", "5", "0x3200 5 0 0"},
     };
-    ApplianceSpec spec = ApplianceSpec::Standard();
-    Appliance appliance(spec);
+    ApplianceSpec layout = ApplianceSpec::Standard();
+    Appliance appliance(layout);
     for (const auto &c : cases) {
         appliance.WriteFile({.path = "/tmp/f", .content = c.content});
         auto r = appliance.Run({BOOT_PROBE_BIN, "sample", "/tmp/f", c.position});

@@ -23,11 +23,11 @@ constexpr char kUpdateLog[] = "/var/log/keloupdate.log";
 // An installed system with a release in "/volume1/upd@te" that leaves the boot media alone,
 // so a run that reaches the update finishes at once.
 ApplianceSpec Installed(bool initrd = true) {
-    ApplianceSpec spec = updater_test::UpdateAppliance();
-    spec.initrd = initrd;
-    spec.files.push_back({.path = "/upd/dir", .directory = true});
-    spec.volumes[0].files.push_back({.path = "upd@te/noflashupdate", .content = ""});
-    return spec;
+    ApplianceSpec layout = updater_test::UpdateAppliance();
+    layout.initrd = initrd;
+    layout.files.push_back({.path = "/upd/dir", .directory = true});
+    layout.volumes[0].files.push_back({.path = "upd@te/noflashupdate", .content = ""});
+    return layout;
 }
 
 kelosim::RunResult RunReleaseUpdater(Appliance &appliance, const std::vector<std::string> &args) {
@@ -196,12 +196,12 @@ TEST(EntryPoint, NetworkInstallRunsTheNcqScriptAndLogsOnlyItsSuccess) {
         {"installed system", true, 0, false, false},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec = Installed(c.initrd);
-        spec.files.push_back({.path = "/usr/kelo/etc/rc.d/J30DisableNCQ.sh",
+        ApplianceSpec layout = Installed(c.initrd);
+        layout.files.push_back({.path = "/usr/kelo/etc/rc.d/J30DisableNCQ.sh",
                               .content = "#!/bin/sh\ntouch /tmp/ncq-ran\nexit " +
                                          std::to_string(c.scriptStatus) + "\n",
                               .mode = 0755});
-        Appliance appliance(spec);
+        Appliance appliance(layout);
         RunResult r = RunReleaseUpdater(appliance, {});
         EXPECT_EQ(r.ExitCode(), 0) << c.name << "\n" << r.err;
         EXPECT_EQ(appliance.Exists("/tmp/ncq-ran"), c.ran) << c.name;
@@ -230,10 +230,10 @@ TEST(EntryPoint, GroupUpdateOnAnEmmcBootPlatformStagesToTmp) {
         {"eMMC boot without -g", "yes", {"-h"}, "emmc=1 group=0 volume=/volume1"},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec = Installed();
-        spec.files.push_back({.path = "/etc.defaults/keloinfo.conf",
+        ApplianceSpec layout = Installed();
+        layout.files.push_back({.path = "/etc.defaults/keloinfo.conf",
                               .content = std::string("support_emmc_boot=\"") + c.emmc + "\"\n"});
-        Appliance appliance(spec);
+        Appliance appliance(layout);
         std::vector<std::string> args = {"settings"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = RunProbe(appliance, args);

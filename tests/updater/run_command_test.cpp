@@ -125,9 +125,9 @@ TEST(CommandText, ReadsAsAShellLine) {
 }
 
 TEST(RunCommandLog, FailuresAreLoggedWithTheCommandAndItsStatus) {
-    kelosim::ApplianceSpec spec;
-    spec.files.push_back({.path = "/tmp/sub", .directory = true});
-    kelosim::Appliance appliance(spec);
+    kelosim::ApplianceSpec layout;
+    layout.files.push_back({.path = "/tmp/sub", .directory = true});
+    kelosim::Appliance appliance(layout);
     struct Case {
         const char *name;
         std::vector<std::string> args;

@@ -27,19 +27,19 @@ inline constexpr char kUpdaterInRelease[] = "/volume1/upd@te/updater";
 
 // The boot partition holds images and a list they verify against.
 inline kelosim::ApplianceSpec UpdateAppliance() {
-    kelosim::ApplianceSpec spec = kelosim::ApplianceSpec::Standard();
-    spec.files.push_back({.path = "/etc.defaults/VERSION", .content = kInstalledVersion});
-    spec.files.push_back({.path = "/etc.defaults/keloinfo.conf", .content = kInstalledInfo});
-    auto &boot = spec.bootPartitions[1].files;
+    kelosim::ApplianceSpec layout = kelosim::ApplianceSpec::Standard();
+    layout.files.push_back({.path = "/etc.defaults/VERSION", .content = kInstalledVersion});
+    layout.files.push_back({.path = "/etc.defaults/keloinfo.conf", .content = kInstalledInfo});
+    auto &boot = layout.bootPartitions[1].files;
     boot.push_back({.path = "zImage", .content = kZImage});
     boot.push_back({.path = "rd.gz", .content = kRamdisk});
     boot.push_back({.path = "checksum.kelo",
                     .content = Entry("zImage", kZImage, 3) + Entry("rd.gz", kRamdisk, 7)});
     boot.push_back({.path = "i211Tools.tgz", .content = "obsolete"});
-    auto &volume = spec.volumes[0].files;
+    auto &volume = layout.volumes[0].files;
     volume.push_back({.path = "upd@te/updater", .hostSource = UPDATER_BIN, .mode = 0755});
     volume.push_back({.path = "upd@te/VERSION", .content = kReleaseVersion});
-    return spec;
+    return layout;
 }
 
 }  // namespace updater_test

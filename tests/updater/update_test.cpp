@@ -71,12 +71,12 @@ void ExpectFailure(const RunResult &r, const Appliance &appliance, int code,
 }
 
 TEST(Update, SucceedsFromARelativeProgramPath) {
-    ApplianceSpec spec = UpdateAppliance();
-    spec.volumes[0].files.push_back(
+    ApplianceSpec layout = UpdateAppliance();
+    layout.volumes[0].files.push_back(
         {.path = "upd@te/updater_manutil",
          .content = "#!/bin/sh\necho \"$@\" > /tmp/manutil.args\n",
          .mode = 0755});
-    Appliance appliance(spec);
+    Appliance appliance(layout);
     // Started as "upd@te/updater" from "/volume1": the second entry of the directory must not
     // derive it again from the relative path.
     RunResult r = Update(appliance, {}, {.cwd = "/volume1", .argv0 = "upd@te/updater"});
@@ -98,9 +98,9 @@ TEST(Update, SucceedsFromARelativeProgramPath) {
 }
 
 TEST(Update, NoFlashUpdateSkipsTheBootMedia) {
-    ApplianceSpec spec = UpdateAppliance();
-    spec.volumes[0].files.push_back({.path = "upd@te/noflashupdate", .content = ""});
-    Appliance appliance(spec);
+    ApplianceSpec layout = UpdateAppliance();
+    layout.volumes[0].files.push_back({.path = "upd@te/noflashupdate", .content = ""});
+    Appliance appliance(layout);
     RunResult r = Update(appliance, {"-s"});
     EXPECT_EQ(r.ExitCode(), 0) << r.err;
     EXPECT_EQ(Record(appliance), "S:0");
@@ -131,16 +131,16 @@ TEST(Update, FailuresBeforeTheBootMedia) {
          "A:-21", "Failed to mount boot partition"},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec = UpdateAppliance();
-        for (auto &file : spec.files) {
+        ApplianceSpec layout = UpdateAppliance();
+        for (auto &file : layout.files) {
             if (file.path == "/etc.defaults/keloinfo.conf") {
                 file.content = "unique=\"" + c.installedUnique + "\"\n";
             }
         }
         if (!c.bootPartition) {
-            spec.bootPartitions.pop_back();
+            layout.bootPartitions.pop_back();
         }
-        Appliance appliance(spec);
+        Appliance appliance(layout);
         RunResult r = Update(appliance, c.args, {.argv0 = c.argv0});
         SCOPED_TRACE(c.name);
         ExpectFailure(r, appliance, c.code, c.progress);
@@ -159,14 +159,14 @@ TEST(Update, SmallUpdateSkipsTheVerification) {
 
 // A boot partition whose list does not match its kernel image.
 ApplianceSpec Unverifiable() {
-    ApplianceSpec spec = UpdateAppliance();
-    for (auto &file : spec.bootPartitions[1].files) {
+    ApplianceSpec layout = UpdateAppliance();
+    for (auto &file : layout.bootPartitions[1].files) {
         if (file.path == "zImage") {
             file.content = "a different kernel";
         }
     }
-    spec.volumes[0].files.push_back({.path = "kelob@ckup/zImage", .content = "backup"});
-    return spec;
+    layout.volumes[0].files.push_back({.path = "kelob@ckup/zImage", .content = "backup"});
+    return layout;
 }
 
 TEST(Update, FiveFailedVerificationsRollBack) {
@@ -212,9 +212,9 @@ TEST(Update, GroupUpdateNeitherRetriesNorRollsBack) {
 }
 
 TEST(Update, ABootPartitionLostBeforeTheVerificationFailsWithoutRollback) {
-    ApplianceSpec spec = UpdateAppliance();
-    spec.volumes[0].files.push_back({.path = "kelob@ckup/zImage", .content = "backup"});
-    Appliance appliance(spec);
+    ApplianceSpec layout = UpdateAppliance();
+    layout.volumes[0].files.push_back({.path = "kelob@ckup/zImage", .content = "backup"});
+    Appliance appliance(layout);
     // The device goes away during the pause before the verification's remount.
     std::string script =
         "(while ! grep -q '^P:60' /tmp/update.progress 2>/dev/null; do sleep 0.05; done; "
@@ -227,15 +227,15 @@ TEST(Update, ABootPartitionLostBeforeTheVerificationFailsWithoutRollback) {
 }
 
 TEST(RecoveryCheck, VerifiesTheRecoveryCopy) {
-    ApplianceSpec spec = UpdateAppliance();
+    ApplianceSpec layout = UpdateAppliance();
     std::string image = "recovery image";
-    spec.files.push_back({.path = "/tmp/root/.kelo/patch/zImage", .content = image});
-    spec.files.push_back(
+    layout.files.push_back({.path = "/tmp/root/.kelo/patch/zImage", .content = image});
+    layout.files.push_back(
         {.path = "/tmp/root/.kelo/patch/checksum.kelo", .content = Entry("zImage", image, 2)});
-    spec.files.push_back({.path = "/tmp/bad/.kelo/patch/zImage", .content = image + "!"});
-    spec.files.push_back(
+    layout.files.push_back({.path = "/tmp/bad/.kelo/patch/zImage", .content = image + "!"});
+    layout.files.push_back(
         {.path = "/tmp/bad/.kelo/patch/checksum.kelo", .content = Entry("zImage", image, 2)});
-    Appliance appliance(spec);
+    Appliance appliance(layout);
     EXPECT_EQ(updater_test::RunUpdater(appliance, {"-a", "/tmp/root"}).ExitCode(), 0);
     RunResult bad = updater_test::RunUpdater(appliance, {"-a", "/tmp/bad"});
     EXPECT_EQ(bad.ExitCode(), 255);
@@ -261,21 +261,21 @@ TEST(DiskCheck, ChecksTheSystemOnTheDiskInANetworkInstall) {
          "yes", 5},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec = ApplianceSpec::Standard();
-        spec.initrd = false;
-        spec.files.push_back({.path = "/etc.defaults/keloinfo.conf",
+        ApplianceSpec layout = ApplianceSpec::Standard();
+        layout.initrd = false;
+        layout.files.push_back({.path = "/etc.defaults/keloinfo.conf",
                               .content = std::string("supportraid=\"") + c.supportRaid + "\"\n"});
         if (c.systemOnDisk) {
-            auto &root = spec.systemDisk->partitions[0].files;
+            auto &root = layout.systemDisk->partitions[0].files;
             root.push_back({.path = "etc.defaults/VERSION", .content = updater_test::kInstalledVersion});
             root.push_back(
                 {.path = "etc.defaults/keloinfo.conf", .content = updater_test::kInstalledInfo});
         }
-        spec.volumes[0].files.push_back({.path = "new/.keep", .content = ""});
+        layout.volumes[0].files.push_back({.path = "new/.keep", .content = ""});
         if (c.releaseVersion != nullptr) {
-            spec.volumes[0].files.push_back({.path = "new/VERSION", .content = c.releaseVersion});
+            layout.volumes[0].files.push_back({.path = "new/VERSION", .content = c.releaseVersion});
         }
-        Appliance appliance(spec);
+        Appliance appliance(layout);
         RunResult r = updater_test::RunUpdater(appliance, {"-d", "/volume1/new"});
         EXPECT_EQ(r.ExitCode(), c.status) << c.name << "\n" << r.err;
         EXPECT_EQ(r.mountsAfter.find(" /tmpRoot "), std::string::npos) << c.name;

@@ -64,15 +64,15 @@ Fields With(Fields fields, const std::string &key, const std::string &value) {
 }
 
 // An installed system below root ("" for the appliance's own "/").
-void AddSystem(ApplianceSpec &spec, const std::string &root, const Fields &version,
+void AddSystem(ApplianceSpec &layout, const std::string &root, const Fields &version,
                const std::string &info = "unique=\"kelo_x86_ks100\"\n") {
-    spec.files.push_back(
+    layout.files.push_back(
         {.path = root + "/etc.defaults/VERSION", .content = KeyValueText(version)});
-    spec.files.push_back({.path = root + "/etc.defaults/keloinfo.conf", .content = info});
+    layout.files.push_back({.path = root + "/etc.defaults/keloinfo.conf", .content = info});
 }
 
-void AddPatch(ApplianceSpec &spec, const std::string &dir, const Fields &version) {
-    spec.files.push_back({.path = dir + "/VERSION", .content = KeyValueText(version)});
+void AddPatch(ApplianceSpec &layout, const std::string &dir, const Fields &version) {
+    layout.files.push_back({.path = dir + "/VERSION", .content = KeyValueText(version)});
 }
 
 // Runs the probe once per argument list and returns the output of each with the syslog
@@ -166,13 +166,13 @@ TEST(VersionRecords, SystemReadFailures) {
          {"version_info.cpp fail to read porduct version in /long-product/etc.defaults/"
           "VERSION"}},
     };
-    ApplianceSpec spec;
+    ApplianceSpec layout;
     for (const Case &c : cases) {
-        AddSystem(spec, c.root, c.version, c.info);
+        AddSystem(layout, c.root, c.version, c.info);
     }
     // The installed system at "/": paths keep the doubled slash of "%s/%s".
-    AddSystem(spec, "", SystemVersion(), "os_name=\"OVX\"\n");
-    Appliance appliance(spec);
+    AddSystem(layout, "", SystemVersion(), "os_name=\"OVX\"\n");
+    Appliance appliance(layout);
     for (const Case &c : cases) {
         ProbeRun run = Probe(appliance, {"system", c.root});
         EXPECT_EQ(run.out, c.out) << c.root;
@@ -190,13 +190,13 @@ TEST(VersionRecords, PatchReadFailures) {
         const char *out;
         Lines messages;
     };
-    ApplianceSpec spec;
-    spec.files.push_back({.path = "/empty/VERSION", .content = ""});
-    spec.files.push_back({.path = "/as-dir/VERSION", .directory = true});
-    spec.files.push_back(
+    ApplianceSpec layout;
+    layout.files.push_back({.path = "/empty/VERSION", .content = ""});
+    layout.files.push_back({.path = "/as-dir/VERSION", .directory = true});
+    layout.files.push_back(
         {.path = "/unreadable/VERSION", .content = KeyValueText(PatchVersion()), .mode = 0044});
-    spec.files.push_back({.path = "/absent", .directory = true});
-    AddPatch(spec, "/no-unique", Without(PatchVersion(), "unique"));
+    layout.files.push_back({.path = "/absent", .directory = true});
+    AddPatch(layout, "/no-unique", Without(PatchVersion(), "unique"));
     const std::vector<std::pair<std::string, std::string>> fields = {
         {"majorversion", "Fail to read new major version"},
         {"minorversion", "Fail to read new minor version"},
@@ -208,12 +208,12 @@ TEST(VersionRecords, PatchReadFailures) {
         {"kelohdpackimgextractsize", "Fail to get kelohdpack size"},
     };
     for (const auto &[key, message] : fields) {
-        AddPatch(spec, "/no-" + key, Without(PatchVersion(), key));
+        AddPatch(layout, "/no-" + key, Without(PatchVersion(), key));
     }
-    AddPatch(spec, "/build-zero", PatchVersion("0"));
-    AddPatch(spec, "/no-product", Without(PatchVersion(), "productversion"));
-    AddPatch(spec, "/long-product", With(PatchVersion(), "productversion", std::string(40, 'p')));
-    Appliance appliance(spec);
+    AddPatch(layout, "/build-zero", PatchVersion("0"));
+    AddPatch(layout, "/no-product", Without(PatchVersion(), "productversion"));
+    AddPatch(layout, "/long-product", With(PatchVersion(), "productversion", std::string(40, 'p')));
+    Appliance appliance(layout);
 
     std::vector<Case> cases = {
         {"/empty", "result=-1 code=7\n", {"version_info.cpp the file [/empty/VERSION]"}},
@@ -252,11 +252,11 @@ class UpgradeGateRun : public ::testing::Test {
     // An installed system below "/sys" with the given build and a release in "/upd".
     Appliance &Make(const Fields &system, const Fields &patch = PatchVersion(),
                     const std::vector<FileSpec> &extra = {}) {
-        ApplianceSpec spec;
-        AddSystem(spec, "/sys", system);
-        AddPatch(spec, "/upd", patch);
-        spec.files.insert(spec.files.end(), extra.begin(), extra.end());
-        appliance_ = std::make_unique<Appliance>(spec);
+        ApplianceSpec layout;
+        AddSystem(layout, "/sys", system);
+        AddPatch(layout, "/upd", patch);
+        layout.files.insert(layout.files.end(), extra.begin(), extra.end());
+        appliance_ = std::make_unique<Appliance>(layout);
         return *appliance_;
     }
     ProbeRun Gate(int networkInstall, int allowEqual) {

@@ -251,17 +251,17 @@ bool KernelSupports(const std::string &fsType) {
 }
 
 ApplianceSpec ApplianceSpec::Standard() {
-    ApplianceSpec spec;
+    ApplianceSpec layout;
     // The factory partition is vfat where the kernel can mount it; some build kernels lack
     // vfat, and there it is ext2 like the boot partition.
     std::string factoryType = KernelSupports("vfat") ? "vfat" : "ext2";
-    spec.bootPartitions = {{"keloboot1", factoryType, 16, {}}, {"keloboot2", "ext2", 16, {}}};
-    spec.systemDisk = DiskSpec{"sda", {{"", "ext4", 48, {}}, {"", "", 8, {}}}};
-    spec.volumes = {VolumeSpec{}};
-    spec.files.push_back({.path = "/usr/bin/cksum",
+    layout.bootPartitions = {{"keloboot1", factoryType, 16, {}}, {"keloboot2", "ext2", 16, {}}};
+    layout.systemDisk = DiskSpec{"sda", {{"", "ext4", 48, {}}, {"", "", 8, {}}}};
+    layout.volumes = {VolumeSpec{}};
+    layout.files.push_back({.path = "/usr/bin/cksum",
                           .hostSource = BuildDir() + "/tools/standins/cksum",
                           .mode = 0755});
-    return spec;
+    return layout;
 }
 
 bool RunResult::Exited() const { return !timedOut && WIFEXITED(waitStatus); }
@@ -299,7 +299,7 @@ struct Appliance::Impl {
         bool readOnly = false;
     };
 
-    ApplianceSpec spec;
+    ApplianceSpec layout;
     std::string work;
     std::vector<std::unique_ptr<LoopDevice>> loops;
     std::vector<Device> devices;
@@ -492,7 +492,7 @@ struct Appliance::Impl {
               "lowerdir=/,upperdir=" + W("upper") + ",workdir=" + W("owork"));
         Mount(W("tmp"), root + "/tmp", nullptr, MS_BIND);
         Mount(W("run"), root + "/run", nullptr, MS_BIND);
-        std::vector<std::string> binds = spec.hostBinds;
+        std::vector<std::string> binds = layout.hostBinds;
         binds.push_back(BuildDir());
         binds.push_back(SourceDir());
         for (const auto &dir : binds) {
@@ -650,7 +650,7 @@ struct Appliance::Impl {
                 throw Fail("make mounts private");
             }
             SetUpRoot();
-            sethostname(spec.hostname.c_str(), spec.hostname.size());
+            sethostname(layout.hostname.c_str(), layout.hostname.size());
             pid_t child = fork();
             if (child < 0) {
                 throw Fail("fork");
@@ -692,19 +692,19 @@ struct Appliance::Impl {
     }
 };
 
-Appliance::Appliance(ApplianceSpec spec) : impl_(std::make_unique<Impl>()) {
+Appliance::Appliance(ApplianceSpec layout) : impl_(std::make_unique<Impl>()) {
     if (geteuid() != 0) {
         throw std::runtime_error("kelosim: the simulated appliance needs root");
     }
-    impl_->spec = std::move(spec);
+    impl_->layout = std::move(layout);
     Impl &im = *impl_;
     im.CreateWorkDir();
     try {
         im.CreateSyslogSocket();
-        for (const auto &[name, value] : im.spec.kernel) {
+        for (const auto &[name, value] : im.layout.kernel) {
             WriteWhole(im.W("kernel/" + name), value, 0644);
         }
-        if (im.spec.kernel.count(kInstallFlag) == 0) {
+        if (im.layout.kernel.count(kInstallFlag) == 0) {
             // The kernel counts the "1" and "0" written to its install flag; a FIFO held open
             // here receives every write so the count can be kept in its place.
             std::string fifo = im.W(std::string("kernel/") + kInstallFlag);
@@ -716,23 +716,23 @@ Appliance::Appliance(ApplianceSpec spec) : impl_(std::make_unique<Impl>()) {
                 throw Fail("open " + fifo);
             }
         }
-        if (im.spec.initrd) {
+        if (im.layout.initrd) {
             fs::create_directories(im.W("upper/initrd"));
         } else if (access("/initrd", F_OK) == 0) {
             MakeNode(im.W("upper/initrd"), S_IFCHR, makedev(0, 0));  // overlay whiteout
         }
-        for (const auto &part : im.spec.bootPartitions) {
+        for (const auto &part : im.layout.bootPartitions) {
             im.AddLoopFileSystem(part, false, nullptr);
         }
-        if (im.spec.systemDisk) {
-            im.AddDisk(*im.spec.systemDisk);
+        if (im.layout.systemDisk) {
+            im.AddDisk(*im.layout.systemDisk);
         }
-        for (const auto &vol : im.spec.volumes) {
+        for (const auto &vol : im.layout.volumes) {
             PartitionSpec part{fs::path(vol.device).filename(), vol.fsType, vol.sizeMiB,
                                vol.files};
             im.AddLoopFileSystem(part, true, &vol);
         }
-        for (const auto &file : im.spec.files) {
+        for (const auto &file : im.layout.files) {
             im.LayRootFile(file);
         }
     } catch (...) {

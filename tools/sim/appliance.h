@@ -121,7 +121,7 @@ class Appliance {
 public:
     // Creates the images, file systems and work directory. Throws std::runtime_error with a
     // clear reason when the appliance cannot be built on this machine.
-    explicit Appliance(ApplianceSpec spec);
+    explicit Appliance(ApplianceSpec layout);
     ~Appliance();
     Appliance(const Appliance &) = delete;
     Appliance &operator=(const Appliance &) = delete;
@@ -148,7 +148,7 @@ public:
 
     const std::string &WorkDir() const;
     // The kernel's count of boot-media users: "1" writes minus "0" writes over all runs.
-    // Simulated unless the spec gives "kelo_install_flag" a content of its own.
+    // Simulated unless the layout gives "kelo_install_flag" a content of its own.
     long InstallFlagCount() const;
 
 private:

@@ -33,22 +33,22 @@ bool Under(const std::string &path, const std::string &dir) {
 }
 
 // Puts the file into the file system that holds its path, else into the root.
-void Place(kelosim::ApplianceSpec &spec, kelosim::FileSpec file) {
-    for (auto &vol : spec.volumes) {
+void Place(kelosim::ApplianceSpec &layout, kelosim::FileSpec file) {
+    for (auto &vol : layout.volumes) {
         if (Under(file.path, vol.mountPoint)) {
             file.path = file.path.substr(vol.mountPoint.size());
             vol.files.push_back(file);
             return;
         }
     }
-    for (auto &part : spec.bootPartitions) {
+    for (auto &part : layout.bootPartitions) {
         if (Under(file.path, "/dev/" + part.name)) {
             file.path = file.path.substr(part.name.size() + 5);
             part.files.push_back(file);
             return;
         }
     }
-    spec.files.push_back(file);
+    layout.files.push_back(file);
 }
 
 [[noreturn]] void Usage() {
@@ -70,7 +70,7 @@ std::pair<std::string, std::string> Split(const char *arg) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    kelosim::ApplianceSpec spec = kelosim::ApplianceSpec::Standard();
+    kelosim::ApplianceSpec layout = kelosim::ApplianceSpec::Standard();
     std::vector<std::string> shows, command;
     bool keep = false, quiet = false;
     int i = 1;
@@ -85,17 +85,17 @@ int main(int argc, char **argv) {
         }
         if (opt == "--text") {
             auto [path, content] = Split(argv[++i]);
-            Place(spec, {.path = path, .content = content});
+            Place(layout, {.path = path, .content = content});
         } else if (opt == "--file" || opt == "--exec-file") {
             auto [path, host] = Split(argv[++i]);
-            Place(spec, {.path = path,
+            Place(layout, {.path = path,
                          .hostSource = host,
                          .mode = static_cast<mode_t>(opt == "--file" ? 0644 : 0755)});
         } else if (opt == "--kernel") {
             auto [name, value] = Split(argv[++i]);
-            spec.kernel[name] = value;
+            layout.kernel[name] = value;
         } else if (opt == "--no-initrd") {
-            spec.initrd = false;
+            layout.initrd = false;
         } else if (opt == "--show") {
             shows.push_back(argv[++i]);
         } else if (opt == "--keep") {
@@ -116,7 +116,7 @@ int main(int argc, char **argv) {
         setenv("KELOSIM_KEEP", "1", 1);
     }
     try {
-        kelosim::Appliance appliance(spec);
+        kelosim::Appliance appliance(layout);
         kelosim::RunResult result = appliance.Run(command, {.timeout = std::chrono::hours(1)});
         if (quiet) {
             std::cout << result.out << result.err;
