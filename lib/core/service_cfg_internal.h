@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <memory>
-#include <utility>
 
 #include "core/core.h"
 #include "core/err_state.h"

@@ -6,8 +6,9 @@
 //   here, grouped by what each member must be rather than row by row;
 // - TLIBCServiceCfgListGetFromArray on every member of the root and of its objects against
 //   a plain list of distinct strings;
-// - that an object written with TLIBCServiceCfgJsonFileWrite reads back the same, gets mode
-//   0644, leaves no temporary file and gets the same verdict as the file it came from.
+// - that an object written with TLIBCServiceCfgJsonFileWrite is exactly the library's pretty
+//   text, gets mode 0644, leaves no temporary file, reads back the same and gets the same
+//   verdict as the file it came from.
 // Work files live in a private directory that is removed when the process ends.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <json-c/json.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,6 +207,11 @@ std::string Plain(json_object *object) {
     return json_object_to_json_string_ext(object, JSON_C_TO_STRING_PLAIN);
 }
 
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Writes the object into a directory that is there or not as fresh says, and reads it back.
 void CheckWrite(json_object *root, int verdict, bool fresh) {
     const std::string dir = Work() / "out";
@@ -219,7 +226,16 @@ void CheckWrite(json_object *root, int verdict, bool fresh) {
     CHECK(Entries(dir + "/service") == std::vector<std::string>{"svc.cfg"});
     struct stat st {};
     CHECK(stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0644);
+    // Exactly the library's pretty text, whole.
+    CHECK(ReadFile(path) == json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY));
 
+    // The library's lenient parser keeps the source text of numbers such as "0700e" and
+    // prints it back as it was, which it then reads differently; the read-back is compared
+    // only for objects whose text reads back as itself.
+    Json reparsed(json_tokener_parse(before.c_str()));
+    if (!reparsed || Plain(reparsed.get()) != before) {
+        return;
+    }
     Json back(json_object_from_file(path.c_str()));
     CHECK(back != nullptr);
     CHECK(Plain(back.get()) == before);
