@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/err_state.h"
+#include "core/errors/err_state.h"
 #include "ha/ha_internal.h"
 
 namespace {

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/err_state.h"
+#include "core/errors/err_state.h"
 #include "core/owners.h"
 #include "ha/ha_internal.h"
 // The core library's serial readers declare this function themselves; seeing both
 // declarations here keeps them identical.
-#include "core/flags_internal.h"
+#include "core/flags/flags_internal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/err_state.h"
+#include "core/errors/err_state.h"
 #include "core/owners.h"
 #include "ha/ha_internal.h"
 

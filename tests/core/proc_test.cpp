@@ -22,7 +22,7 @@
 
 #include "appliance.h"
 #include "core/core.h"
-#include "core/proc_internal.h"
+#include "core/process/proc_internal.h"
 #include "proc_test_util.h"
 
 namespace {

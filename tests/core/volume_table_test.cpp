@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/volume_internal.h"
+#include "core/volumes/volume_internal.h"
 #include "key_value_test_util.h"
 
 namespace {

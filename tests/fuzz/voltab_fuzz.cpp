@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/volume_internal.h"
+#include "core/volumes/volume_internal.h"
 
 namespace {
 

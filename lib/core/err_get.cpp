@@ -1,3 +1,0 @@
-#include "core/err_state.h"
-
-extern "C" int TLIBCErrGet(void) { return kelo::g_errState.code; }

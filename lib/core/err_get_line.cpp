@@ -1,3 +1,0 @@
-#include "core/err_state.h"
-
-extern "C" int TLIBCErrGetLine(void) { return kelo::g_errState.line; }
