@@ -126,67 +126,67 @@ int UPDTMain(int argc, char **argv) {
     int option;
     while ((option = getopt(argc, argv, kOptionString)) != -1) {
         switch (option) {
-        case 'h':
-            PrintUsage();
-            return 0;
-        case 'g':
-            UPDTGroupUpdate = 1;
-            if (UPDTEmmcBoot) {
-                UPDTCopyCut(UPDTVolumePath, sizeof UPDTVolumePath, "/tmp");
-            }
-            break;
-        case 'v':
-            UPDTCopyCut(UPDTVolumePath, sizeof UPDTVolumePath, optarg);
-            break;
-        case 'r':
-            UPDTCopyCut(UPDTVolumePath, sizeof UPDTVolumePath, optarg);
-            update.smallUpdate = true;
-            break;
-        case 'd':
-            UPDTCopyCut(UPDTVolumePath, sizeof UPDTVolumePath, optarg);
-            diskCheck = true;
-            break;
-        case 'a':
-            UPDTCopyCut(recoveryRoot, sizeof recoveryRoot, optarg);
-            recoveryCheck = true;
-            break;
-        case 'x':
-            update.extractArchive = true;
-            break;
-        case 's':
-            update.finalLetterS = true;
-            break;
-        case 'i':
-            update.migrationBackup = true;
-            break;
-        case 'p':
-            UPDTCopyCut(UPDTProgramPath, sizeof UPDTProgramPath, argv[0]);
-            prechecks = true;
-            break;
-        case 'k':
-            if (strcmp(optarg, "pre") == 0) {
-                preHooks = true;
-            } else if (strcmp(optarg, "post") == 0) {
-                postHooks = true;
-            } else {
-                UPDT_LOG_ERR("updater: invalid option for -k [pre/post]");
+            case 'h':
+                PrintUsage();
+                return 0;
+            case 'g':
+                UPDTGroupUpdate = 1;
+                if (UPDTEmmcBoot) {
+                    UPDTCopyCut(UPDTVolumePath, sizeof UPDTVolumePath, "/tmp");
+                }
+                break;
+            case 'v':
+                UPDTCopyCut(UPDTVolumePath, sizeof UPDTVolumePath, optarg);
+                break;
+            case 'r':
+                UPDTCopyCut(UPDTVolumePath, sizeof UPDTVolumePath, optarg);
+                update.smallUpdate = true;
+                break;
+            case 'd':
+                UPDTCopyCut(UPDTVolumePath, sizeof UPDTVolumePath, optarg);
+                diskCheck = true;
+                break;
+            case 'a':
+                UPDTCopyCut(recoveryRoot, sizeof recoveryRoot, optarg);
+                recoveryCheck = true;
+                break;
+            case 'x':
+                update.extractArchive = true;
+                break;
+            case 's':
+                update.finalLetterS = true;
+                break;
+            case 'i':
+                update.migrationBackup = true;
+                break;
+            case 'p':
+                UPDTCopyCut(UPDTProgramPath, sizeof UPDTProgramPath, argv[0]);
+                prechecks = true;
+                break;
+            case 'k':
+                if (strcmp(optarg, "pre") == 0) {
+                    preHooks = true;
+                } else if (strcmp(optarg, "post") == 0) {
+                    postHooks = true;
+                } else {
+                    UPDT_LOG_ERR("updater: invalid option for -k [pre/post]");
+                    return OptionError();
+                }
+                break;
+            case 'l':
+                if (optarg[0] != '\0') {
+                    UPDTCopyCut(UPDTLanguage, sizeof UPDTLanguage, optarg);
+                }
+                break;
+            case 'f':
+                // The option's own argument: the second command-line word is only the directory
+                // when -f is written first.
+                return RunFactoryMode(optarg);
+            case 'b':
+                return RunBiosMode(optarg);
+            default:
+                UPDT_LOG_ERR("updater: invalid option [%c]", option);
                 return OptionError();
-            }
-            break;
-        case 'l':
-            if (optarg[0] != '\0') {
-                UPDTCopyCut(UPDTLanguage, sizeof UPDTLanguage, optarg);
-            }
-            break;
-        case 'f':
-            // The option's own argument: the second command-line word is only the directory
-            // when -f is written first.
-            return RunFactoryMode(optarg);
-        case 'b':
-            return RunBiosMode(optarg);
-        default:
-            UPDT_LOG_ERR("updater: invalid option [%c]", option);
-            return OptionError();
         }
     }
 

@@ -53,8 +53,7 @@ int UPDTMountRoot(const char *device) {
     }
     rc = TLIBCExecl("/bin/mount", device, kRootMountPoint, nullptr);
     if (rc != 0) {
-        UPDT_LOG_ERR("mount root partition failed. devPath=%s, path=%s", device,
-                     kRootMountPoint);
+        UPDT_LOG_ERR("mount root partition failed. devPath=%s, path=%s", device, kRootMountPoint);
     }
     return rc;
 }

@@ -8,7 +8,9 @@ int CheckPackageSize(int /*networkInstall*/, PatchVersionInfo *patch) {
     memset(patch, 0, sizeof *patch);
     return 0;
 }
-int UPDTStageSystemArchive(const PatchVersionInfo & /*patch*/, bool /*extract*/) { return 0; }
+int UPDTStageSystemArchive(const PatchVersionInfo & /*patch*/, bool /*extract*/) {
+    return 0;
+}
 void UPDTStagePayloads(const PatchVersionInfo & /*patch*/) {}
 void UPDTStageSasTool() {}
 void UPDTCleanStaged() {}

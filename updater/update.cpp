@@ -42,7 +42,7 @@ constexpr const char *kObsoleteBootFiles[] = {"i211Tools.tgz", "i211-tools.txz",
 enum class Exit { None, Restore, Rollback, Report };
 
 class UpdateRun {
-public:
+  public:
     UpdateRun(const UpdateOptions &options, const char *programPath)
         : options_(options), programPath_(programPath != nullptr ? programPath : "") {}
 
@@ -64,7 +64,7 @@ public:
         return code_;
     }
 
-private:
+  private:
     Exit Fail(int code, char letter, Exit exit) {
         code_ = code;
         letter_ = letter;
@@ -183,19 +183,19 @@ private:
         }
         int mapped;
         switch (VMClusterUpgradePrepare()) {
-        case 0:
-        case 1:
-            mapped = 0;
-            break;
-        case 2:
-            mapped = UPDT_ERR_VM_CLUSTER_REFUSED;
-            break;
-        case 3:
-            mapped = UPDT_ERR_VM_CLUSTER_VERSION;
-            break;
-        default:
-            mapped = UPDT_ERR_VM_CLUSTER_OTHER;
-            break;
+            case 0:
+            case 1:
+                mapped = 0;
+                break;
+            case 2:
+                mapped = UPDT_ERR_VM_CLUSTER_REFUSED;
+                break;
+            case 3:
+                mapped = UPDT_ERR_VM_CLUSTER_VERSION;
+                break;
+            default:
+                mapped = UPDT_ERR_VM_CLUSTER_OTHER;
+                break;
         }
         if (mapped != 0) {
             UPDT_LOG_ERR("fail to analyze ccc, error = %d", mapped);

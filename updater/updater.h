@@ -45,7 +45,7 @@ enum UpdateError : int {
     UPDT_ERR_BACKUP_IMAGES = 15,
     UPDT_ERR_INSTALL_IMAGES = 16,
     UPDT_ERR_PATCH_TABLE = 19,
-    UPDT_ERR_TOO_OLD = 20,        // installed release too old for a direct upgrade
+    UPDT_ERR_TOO_OLD = 20,  // installed release too old for a direct upgrade
     UPDT_ERR_BOOT_MEDIA = 21,
     UPDT_ERR_STAGE_ARCHIVE = 26,
     UPDT_ERR_VM_CLUSTER_REFUSED = 56,
@@ -89,10 +89,10 @@ int UPDTMain(int argc, char **argv);
 
 // Flags of the update that only the entry point sets.
 struct UpdateOptions {
-    bool smallUpdate = false;     // -r
-    bool migrationBackup = false; // -i
-    bool extractArchive = false;  // -x
-    bool finalLetterS = false;    // -s
+    bool smallUpdate = false;      // -r
+    bool migrationBackup = false;  // -i
+    bool extractArchive = false;   // -x
+    bool finalLetterS = false;     // -s
 };
 
 int UPDTRunUpdate(const UpdateOptions &options, const char *programPath);

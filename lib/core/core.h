@@ -239,14 +239,14 @@ int TLIBCFileGetKeys(const char *path, const TLIBSzList *wanted, TLIBSzHash **ha
 /* TLIBCProcFork flags, applied in the child in this order: RESET_NICE, CLEAR_ENV,
  * CLOSE_LOCKS / CLOSE_FDS (lock streams), NULL_STDIO, CLOSE_FDS (descriptors), DETACH,
  * SETSID, CHDIR_ROOT. */
-#define TLIB_PROC_FORK_NULL_STDIO 0x01   /* "/dev/null" on standard input, output and error */
-#define TLIB_PROC_FORK_CLOSE_LOCKS 0x02  /* close the lock table's streams, reset its counts */
-#define TLIB_PROC_FORK_CLOSE_FDS 0x04    /* as CLOSE_LOCKS, and close every descriptor from 3 */
-#define TLIB_PROC_FORK_CLEAR_ENV 0x08    /* clear the environment except PATH */
-#define TLIB_PROC_FORK_CHDIR_ROOT 0x10   /* working directory "/" */
-#define TLIB_PROC_FORK_SETSID 0x20       /* new session */
-#define TLIB_PROC_FORK_DETACH 0x40       /* fork twice; the parent waits for the middle child */
-#define TLIB_PROC_FORK_RESET_NICE 0x80   /* scheduling priority 0 */
+#define TLIB_PROC_FORK_NULL_STDIO 0x01  /* "/dev/null" on standard input, output and error */
+#define TLIB_PROC_FORK_CLOSE_LOCKS 0x02 /* close the lock table's streams, reset its counts */
+#define TLIB_PROC_FORK_CLOSE_FDS 0x04   /* as CLOSE_LOCKS, and close every descriptor from 3 */
+#define TLIB_PROC_FORK_CLEAR_ENV 0x08   /* clear the environment except PATH */
+#define TLIB_PROC_FORK_CHDIR_ROOT 0x10  /* working directory "/" */
+#define TLIB_PROC_FORK_SETSID 0x20      /* new session */
+#define TLIB_PROC_FORK_DETACH 0x40      /* fork twice; the parent waits for the middle child */
+#define TLIB_PROC_FORK_RESET_NICE 0x80  /* scheduling priority 0 */
 /* TLIBCProcExecl only: run the program as the owner of its file. */
 #define TLIB_PROC_EXEC_AS_OWNER 0x100
 /* The standard run-and-wait of TLIBCExecl. */
@@ -631,8 +631,7 @@ int TLIBCServiceCfgConfigInfoGet(const char *service, int bits, TLIBSzList **lis
 int TLIBCServiceCfgConfigInfoSet(const char *service, int bit, const TLIBSzList *list);
 /* Appends each string element of the array member key of object that *list lacks. The list's
  * item count, 0 when the member is absent or not an array, -1 on bad arguments or failure. */
-int TLIBCServiceCfgListGetFromArray(struct json_object *object, const char *key,
-                                    TLIBSzList **list);
+int TLIBCServiceCfgListGetFromArray(struct json_object *object, const char *key, TLIBSzList **list);
 /* Writes object as the service's file of the kind. 0 or -1. */
 int TLIBCServiceCfgRootObjectSet(const char *service, struct json_object *object, int kind);
 /* Writes object as pretty-printed JSON to path, atomically: a temporary file beside it,

@@ -15,7 +15,7 @@ namespace kelo {
 
 // Closes the descriptor; errno of the failure that led here survives the close.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
@@ -43,12 +43,12 @@ public:
     // Closes now and reports the close's own result (for output files, where it matters).
     int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 class UniqueFile {
-public:
+  public:
     UniqueFile() = default;
     explicit UniqueFile(FILE *fp) : fp_(fp) {}
     UniqueFile(UniqueFile &&other) noexcept : fp_(other.release()) {}
@@ -75,12 +75,12 @@ public:
     }
     int close() { return fp_ != nullptr ? ::fclose(std::exchange(fp_, nullptr)) : 0; }
 
-private:
+  private:
     FILE *fp_ = nullptr;
 };
 
 class UniqueDir {
-public:
+  public:
     UniqueDir() = default;
     explicit UniqueDir(DIR *dir) : dir_(dir) {}
     UniqueDir(UniqueDir &&other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
@@ -98,7 +98,7 @@ public:
     DIR *get() const { return dir_; }
     explicit operator bool() const { return dir_ != nullptr; }
 
-private:
+  private:
     DIR *dir_ = nullptr;
 };
 
@@ -106,7 +106,7 @@ private:
 // never outlives the call that created it. The path text stays owned by the caller and must
 // outlive the owner.
 class ScopedUnlink {
-public:
+  public:
     ScopedUnlink() = default;
     explicit ScopedUnlink(const char *path) : path_(path) {}
     ScopedUnlink(const ScopedUnlink &) = delete;
@@ -124,7 +124,7 @@ public:
     // The file has been renamed away or handed on: nothing left to remove.
     void release() { path_ = nullptr; }
 
-private:
+  private:
     const char *path_ = nullptr;
 };
 

@@ -13,7 +13,7 @@
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "core-test-XXXXXX").string();
         path_ = mkdtemp(tmpl.data());
@@ -21,7 +21,7 @@ public:
     ~TempDir() { std::filesystem::remove_all(path_); }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -98,7 +98,7 @@ TEST(KeyValueReadOnly, WritersFailWithoutTouchingTheFile) {
 TEST(KeyValueCheck, LogsAFailedReadAtDebugLevel) {
     ApplianceSpec layout;
     layout.files.push_back({.path = "/etc/keloinfo.conf",
-                          .content = "long=" + std::string(600, 'v') + "\nshort=yes\n"});
+                            .content = "long=" + std::string(600, 'v') + "\nshort=yes\n"});
     Appliance appliance(layout);
     RunResult r = Sh(appliance, Probe("check /etc/keloinfo.conf long vvv 7") + " && " +
                                     Probe("check /etc/keloinfo.conf short YES 7") + " && " +

@@ -197,9 +197,9 @@ TEST(ServiceCfgRootObject, MergesTopLevelMembersOfTheThreeKinds) {
     const std::string runtime = R"({"display_name": "Runtime", "pause": "yes"})";
     ApplianceSpec layout;
     layout.files = {{.path = kBase + "svc.cfg", .content = base},
-                  {.path = kOverride + "svc.cfg", .content = override},
-                  {.path = kRuntime + "svc.cfg", .content = runtime},
-                  {.path = kBase + "plain.cfg", .content = Base()}};
+                    {.path = kOverride + "svc.cfg", .content = override},
+                    {.path = kRuntime + "svc.cfg", .content = runtime},
+                    {.path = kBase + "plain.cfg", .content = Base()}};
     Appliance appliance(layout);
     auto out = Steps(appliance, {"root:svc", "kind:svc:0", "kind:svc:1", "kind:svc:2", "root:plain",
                                  "kind:plain:1", "kind:plain:2", "kind:svc:3"});

@@ -260,13 +260,13 @@ TEST(HANodeState, WithoutTheClusterOnlyTheArgumentCounts) {
 TEST(HANodeStatusFlags, WordsAnywhereAfterTheFirstColon) {
     ApplianceSpec layout = Node("");
     layout.files.push_back({.path = ha_test::kNodeStatus,
-                          .content = "nodea: ONLINE STANDBY PENDING\n"
-                                     "nodeb:UNCLEAN,OFFLINE,ONFAIL\n"
-                                     "node c: ONLINEONLINE\n"
-                                     "a:b: OFFLINE\n"
-                                     "\n"
-                                     "listed:\n"
-                                     "nodeg: ONLINE"});
+                            .content = "nodea: ONLINE STANDBY PENDING\n"
+                                       "nodeb:UNCLEAN,OFFLINE,ONFAIL\n"
+                                       "node c: ONLINEONLINE\n"
+                                       "a:b: OFFLINE\n"
+                                       "\n"
+                                       "listed:\n"
+                                       "nodeg: ONLINE"});
     Appliance appliance(layout);
     RunResult r =
         Probe(appliance, {"flags:nodea", "flags:nodeb", "flags:node c", "flags:a", "flags:a:b",

@@ -20,16 +20,17 @@ RunResult Sh(Appliance &appliance, const std::string &script) {
 TEST(Appliance, LaysOutAnInstalledSystem) {
     ApplianceSpec layout = ApplianceSpec::Standard();
     layout.files.push_back({.path = "/etc.defaults/VERSION", .content = "buildnumber=\"100\"\n"});
-    layout.files.push_back({.path = "/sbin/kelotool", .content = "#!/bin/sh\necho tool\n",
-                          .mode = 0755});
+    layout.files.push_back(
+        {.path = "/sbin/kelotool", .content = "#!/bin/sh\necho tool\n", .mode = 0755});
     layout.kernel["kelo_hw_version"] = "KS-100\n";
     layout.bootPartitions[1].files.push_back({.path = "zImage", .content = "kernel"});
     Appliance appliance(layout);
-    RunResult r = Sh(appliance,
-                     "cat /etc.defaults/VERSION /proc/sys/kernel/kelo_hw_version && "
-                     "/sbin/kelotool && ls /bin/sh && hostname && "
-                     "test -b /dev/keloboot1 && test -b /dev/keloboot2 && test -b /dev/sda && "
-                     "test -b /dev/sda1 && test -d /initrd && echo $$");  // pid 1 is the appliance's init
+    RunResult r =
+        Sh(appliance,
+           "cat /etc.defaults/VERSION /proc/sys/kernel/kelo_hw_version && "
+           "/sbin/kelotool && ls /bin/sh && hostname && "
+           "test -b /dev/keloboot1 && test -b /dev/keloboot2 && test -b /dev/sda && "
+           "test -b /dev/sda1 && test -d /initrd && echo $$");  // pid 1 is the appliance's init
     ASSERT_EQ(r.ExitCode(), 0) << r.err;
     EXPECT_EQ(r.out, "buildnumber=\"100\"\nKS-100\ntool\n/bin/sh\nkelosim\n2\n");
     EXPECT_NE(r.mountsAfter.find("/dev/md2 /volume1 ext4 "), std::string::npos) << r.mountsAfter;
@@ -58,9 +59,9 @@ TEST(Appliance, KeepsEveryWriteAwayFromTheHost) {
                      "mkdir -p /etc.defaults && echo e > /etc.defaults/kelosim-probe && "
                      "echo r > /var/run/kelosim-probe && echo v > /volume1/kelosim-probe");
     ASSERT_EQ(r.ExitCode(), 0) << r.err;
-    for (const char *path : {"/tmp/kelosim-probe", "/var/log/kelosim-probe",
-                             "/etc.defaults/kelosim-probe", "/run/kelosim-probe",
-                             "/volume1/kelosim-probe"}) {
+    for (const char *path :
+         {"/tmp/kelosim-probe", "/var/log/kelosim-probe", "/etc.defaults/kelosim-probe",
+          "/run/kelosim-probe", "/volume1/kelosim-probe"}) {
         EXPECT_FALSE(std::filesystem::exists(path)) << path;
         EXPECT_TRUE(appliance.Exists(path)) << path;
     }

@@ -43,8 +43,8 @@ ApplianceSpec WithBootFiles() {
 
 TEST(BootMedia, MountAndUnmountPairTheLockAndTheInstallFlag) {
     Appliance appliance(WithBootFiles());
-    RunResult r = Probe(appliance, {"seq", "mount", "list", "unmount", "unmount", "fmount",
-                                    "funmount"});
+    RunResult r =
+        Probe(appliance, {"seq", "mount", "list", "unmount", "unmount", "fmount", "funmount"});
     EXPECT_EQ(r.out, "0\nlisted\n0\n0\n0\n0\n") << r.err;
     // The set did not exist: the first mount created it with one free slot.
     EXPECT_EQ(BootSem(r), std::vector<int>{1});
@@ -87,25 +87,25 @@ TEST(BootMedia, WaitsForAnotherHolderAndSurvivesAHolderThatDies) {
     // A holder keeps the partition for two seconds; a second writer started meanwhile gets
     // the lock only after the holder released it.
     std::string probe = BOOT_PROBE_BIN;
-    RunResult r = appliance.Run(
-        {"/bin/sh", "-c",
-         probe + " seq hold:2 > /tmp/holder & sleep 0.5; " + probe +
-             " seq hold:0 > /tmp/waiter; wait; cat /tmp/holder /tmp/waiter"});
+    RunResult r =
+        appliance.Run({"/bin/sh", "-c",
+                       probe + " seq hold:2 > /tmp/holder & sleep 0.5; " + probe +
+                           " seq hold:0 > /tmp/waiter; wait; cat /tmp/holder /tmp/waiter"});
     ASSERT_EQ(r.ExitCode(), 0) << r.err;
     std::istringstream out(r.out);
     std::string word;
     long long holderAcquired, holderReleased, waiterAcquired, waiterReleased;
     int rc;
-    out >> word >> holderAcquired >> rc >> word >> holderReleased >> rc >> word >>
-        waiterAcquired >> rc >> word >> waiterReleased >> rc;
+    out >> word >> holderAcquired >> rc >> word >> holderReleased >> rc >> word >> waiterAcquired >>
+        rc >> word >> waiterReleased >> rc;
     EXPECT_GE(waiterAcquired, holderReleased) << r.out;
     EXPECT_EQ(BootSem(r), std::vector<int>{1});
     EXPECT_EQ(appliance.InstallFlagCount(), 0);
 
     // A process killed while it holds the lock frees the semaphore (the kernel undoes its
     // adjustment); its raised install-flag count is the kernel's business.
-    RunResult after = appliance.Run(
-        {"/bin/sh", "-c", probe + " seq die; " + probe + " seq mount unmount"});
+    RunResult after =
+        appliance.Run({"/bin/sh", "-c", probe + " seq die; " + probe + " seq mount unmount"});
     EXPECT_EQ(after.out, "1\n0\n0\n") << after.err;
     EXPECT_EQ(BootSem(after), std::vector<int>{1});
     EXPECT_EQ(after.installFlagWrites, "110");
@@ -154,7 +154,7 @@ TEST(BootMedia, PlatformIdentity) {
             layout.kernel["kelo_hw_version"] = c.hwVersion;
         }
         layout.files.push_back({.path = "/etc.defaults/keloinfo.conf",
-                              .content = std::string("supportraid=\"") + c.supportRaid + "\"\n"});
+                                .content = std::string("supportraid=\"") + c.supportRaid + "\"\n"});
         Appliance appliance(layout);
         RunResult r = Probe(appliance, c.args);
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.name << ": " << r.out;

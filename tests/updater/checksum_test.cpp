@@ -22,7 +22,7 @@ const std::string kRamdisk = "ramdisk";
 struct Case {
     const char *name;
     std::map<std::string, std::string> files;  // relative name -> content ("->x": link to x)
-    std::string list;                           // checksum.kelo; "-" for none
+    std::string list;                          // checksum.kelo; "-" for none
     int code;
 };
 
@@ -33,8 +33,10 @@ std::vector<Case> Cases() {
     long totalSize = static_cast<long>(kKernel.size() + kRamdisk.size());
     long totalPos = totalSize + 5 + 1;
     long totalSum = 0;
-    for (long i = 5; i < 9; ++i) totalSum += static_cast<unsigned char>(kKernel[i]);
-    for (long i = 1; i < 5; ++i) totalSum += static_cast<unsigned char>(kRamdisk[i]);
+    for (long i = 5; i < 9; ++i)
+        totalSum += static_cast<unsigned char>(kKernel[i]);
+    for (long i = 1; i < 5; ++i)
+        totalSum += static_cast<unsigned char>(kRamdisk[i]);
     auto trailer = [&](long posDelta) {
         return "# Kelocksum " + std::to_string(totalSize) + " " +
                std::to_string(totalPos + posDelta) + " " + std::to_string(totalSum) + "\n";
@@ -43,8 +45,10 @@ std::vector<Case> Cases() {
     wrongCrc[0] = wrongCrc[0] == '1' ? '2' : '1';
     return {
         {"one entry without a final line feed", {{"zImage", kKernel}}, kernelNoLf, kOk},
-        {"two entries, leading blanks and tabs", {{"zImage", kKernel}, {"rd.gz", kRamdisk}},
-         " \t" + kernel + ramdisk, kOk},
+        {"two entries, leading blanks and tabs",
+         {{"zImage", kKernel}, {"rd.gz", kRamdisk}},
+         " \t" + kernel + ramdisk,
+         kOk},
         {"entry then a blank line", {{"zImage", kKernel}}, kernel + "\n", kMismatch},
         {"empty list", {{"zImage", kKernel}}, "", kMismatch},
         {"no list", {{"zImage", kKernel}}, "-", kNoList},
@@ -52,36 +56,51 @@ std::vector<Case> Cases() {
         {"foreign comment line", {{"zImage", kKernel}}, "# note\n" + kernel, kMismatch},
         {"comment after an entry", {{"zImage", kKernel}}, kernel + "#Kelo 1 2 3\n", kMismatch},
         {"trailer after two entries, garbage after it",
-         {{"zImage", kKernel}, {"rd.gz", kRamdisk}}, kernel + ramdisk + trailer(0) + "junk\n",
+         {{"zImage", kKernel}, {"rd.gz", kRamdisk}},
+         kernel + ramdisk + trailer(0) + "junk\n",
          kOk},
-        {"trailer with a second total off by one", {{"zImage", kKernel}, {"rd.gz", kRamdisk}},
-         kernel + ramdisk + trailer(1), kMismatch},
+        {"trailer with a second total off by one",
+         {{"zImage", kKernel}, {"rd.gz", kRamdisk}},
+         kernel + ramdisk + trailer(1),
+         kMismatch},
         {"trailer without any entry", {}, "# Kelocksum 0 0 0\n", kMismatch},
-        {"missing field", {{"zImage", kKernel}}, kernel.substr(0, kernel.rfind(' ')) + "\n",
+        {"missing field",
+         {{"zImage", kKernel}},
+         kernel.substr(0, kernel.rfind(' ')) + "\n",
          kMismatch},
         {"wrong checksum", {{"zImage", kKernel}}, wrongCrc, kMismatch},
-        {"wrong sample sum", {{"zImage", kKernel}},
-         kernel.substr(0, kernel.rfind(' ')) + " 1\n", kMismatch},
+        {"wrong sample sum",
+         {{"zImage", kKernel}},
+         kernel.substr(0, kernel.rfind(' ')) + " 1\n",
+         kMismatch},
         {"wrong size", {{"zImage", kKernel + "x"}}, kernel, kMismatch},
-        {"checksum field longer than 15 digits", {{"zImage", kKernel}},
-         "0000000000000000" + kernel, kMismatch},
-        {"sample position below the size", {{"zImage", kKernel}},
+        {"checksum field longer than 15 digits",
+         {{"zImage", kKernel}},
+         "0000000000000000" + kernel,
+         kMismatch},
+        {"sample position below the size",
+         {{"zImage", kKernel}},
          std::to_string(standins::Crc32Update(
              0, reinterpret_cast<const unsigned char *>(kKernel.data()), kKernel.size())) +
              " " + std::to_string(kKernel.size()) + " zImage 3 0\n",
          kOffset},
         {"two-byte file sampled whole at offset 0", {{"ab", "ab"}}, Entry("ab", "ab", 0), kOk},
         {"empty file", {{"empty", ""}}, "0 0 empty 0 2767\n", kOk},
-        {"name climbing out of the directory", {{"zImage", kKernel}},
-         Entry("../outside", kKernel, 5), kMismatch},
+        {"name climbing out of the directory",
+         {{"zImage", kKernel}},
+         Entry("../outside", kKernel, 5),
+         kMismatch},
         // Link entries are otherwise right (a link is listed by its text's length), so only
         // the containment check can refuse them.
-        {"symbolic link leading out", {{"link", "->/tmp/outside"}}, "0 12 link 14 2\n",
+        {"symbolic link leading out", {{"link", "->/tmp/outside"}}, "0 12 link 14 2\n", kMismatch},
+        {"link into a sibling that shares the prefix",
+         {{"link", "->../sibx/zImage"}},
+         "0 14 link 16 2\n",
          kMismatch},
-        {"link into a sibling that shares the prefix", {{"link", "->../sibx/zImage"}},
-         "0 14 link 16 2\n", kMismatch},
-        {"symbolic link inside, sampled as a link", {{"target", kKernel}, {"link", "->target"}},
-         "0 6 link 8 2\n", kOk},
+        {"symbolic link inside, sampled as a link",
+         {{"target", kKernel}, {"link", "->target"}},
+         "0 6 link 8 2\n",
+         kOk},
         {"FIFO and character device", {}, "0 0 fifo 51 1824\n0 0 null 130 1814\n", kOk},
     };
 }
@@ -100,7 +119,8 @@ TEST(ChecksumList, VerifierCodes) {
         }
         for (const auto &[name, content] : cases[i].files) {
             if (content.rfind("->", 0) == 0) {
-                layout.files.push_back({.path = dir + "/" + name, .symlinkTarget = content.substr(2)});
+                layout.files.push_back(
+                    {.path = dir + "/" + name, .symlinkTarget = content.substr(2)});
             } else {
                 layout.files.push_back({.path = dir + "/" + name, .content = content});
             }
@@ -138,30 +158,32 @@ TEST(ChecksumList, VerifierCodes) {
 
 TEST(ChecksumList, WrittenListsVerify) {
     ApplianceSpec layout = ApplianceSpec::Standard();
-    layout.files.push_back({.path = "/tmp/staged/hda1.tgz", .content = std::string(5000, 'z') + "!"});
+    layout.files.push_back(
+        {.path = "/tmp/staged/hda1.tgz", .content = std::string(5000, 'z') + "!"});
     layout.files.push_back({.path = "/tmp/tiny/t", .content = "x"});
     layout.files.push_back({.path = "/tmp/release/zImage", .content = kKernel});
     layout.files.push_back({.path = "/tmp/release/rd.gz", .content = kRamdisk});
     Appliance appliance(layout);
-    auto r = appliance.Run(
-        {"/bin/sh", "-c",
-         std::string("cd /tmp && ") + BOOT_PROBE_BIN + " write-list /tmp/staged/hda1.tgz && " +
-             BOOT_PROBE_BIN + " write-list tiny/t && " + BOOT_PROBE_BIN +
-             " write-list /tmp/staged/missing && " + KELOCKSUM_BIN +
-             " --trailer /tmp/release zImage rd.gz && pwd && " + BOOT_PROBE_BIN +
-             " cksum-check /tmp/staged /tmp/tiny /tmp/release"});
+    auto r = appliance.Run({"/bin/sh", "-c",
+                            std::string("cd /tmp && ") + BOOT_PROBE_BIN +
+                                " write-list /tmp/staged/hda1.tgz && " + BOOT_PROBE_BIN +
+                                " write-list tiny/t && " + BOOT_PROBE_BIN +
+                                " write-list /tmp/staged/missing && " + KELOCKSUM_BIN +
+                                " --trailer /tmp/release zImage rd.gz && pwd && " + BOOT_PROBE_BIN +
+                                " cksum-check /tmp/staged /tmp/tiny /tmp/release"});
     ASSERT_EQ(r.ExitCode(), 0) << r.err;
     EXPECT_EQ(r.out, "1\n1\n0\n/tmp\n0x0000\n0x0000\n0x0000\n");
     EXPECT_TRUE(r.Logged("checksum of hda1.tgz is written"));
     EXPECT_TRUE(r.Logged("missing not exists!"));
     std::string list = appliance.ReadFileOrEmpty("/tmp/staged/checksum.kelo");
-    EXPECT_EQ(list.rfind(std::to_string(standins::Crc32Update(
-                             0, reinterpret_cast<const unsigned char *>(
-                                    (std::string(5000, 'z') + "!").data()),
-                             5001)) +
-                             " 5001 hda1.tgz ",
-                         0),
-              0u)
+    EXPECT_EQ(
+        list.rfind(
+            std::to_string(standins::Crc32Update(
+                0, reinterpret_cast<const unsigned char *>((std::string(5000, 'z') + "!").data()),
+                5001)) +
+                " 5001 hda1.tgz ",
+            0),
+        0u)
         << list;
 }
 
@@ -177,8 +199,7 @@ TEST(ChecksumList, SampleWindowStaysInsideTheFile) {
         {"abcdef", "8", "0x0000 2 402 6"},   // offset 2: c+d+e+f
         {"abcdef", "9", "0x0000 2 402 6"},   // offset 3 leaves 3 bytes: S - 4 = 2
         {"abcdef", "11", "0x0000 1 398 6"},  // offset 5 >= 4: 5 - 4 = 1
-        {"ab", "2", "0x0000 0 195 2"},
-        {"abcdef", "5", "0x3200 5 0 0"},
+        {"ab", "2", "0x0000 0 195 2"},      {"abcdef", "5", "0x3200 5 0 0"},
     };
     ApplianceSpec layout = ApplianceSpec::Standard();
     Appliance appliance(layout);

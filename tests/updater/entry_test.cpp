@@ -94,8 +94,8 @@ TEST(EntryPoint, BadOptionsWriteAMinus21AndLeaveWithStatus255) {
         EXPECT_EQ(appliance.ReadFileOrEmpty(kProgress), "A:-21:      ") << c.name;
         bool found = false;
         for (const auto &line : r.syslog) {
-            found |= line.severity == LOG_ERR && HasSourcePrefix(line.message, "entry.cpp",
-                                                                 c.message);
+            found |=
+                line.severity == LOG_ERR && HasSourcePrefix(line.message, "entry.cpp", c.message);
         }
         EXPECT_TRUE(found) << c.name;
     }
@@ -114,21 +114,41 @@ TEST(EntryPoint, EveryModeEndsWithItsStatus) {
         {"update", {}, true, 0, "==== Finish updater post-action ====", "R:0"},
         {"update with options", {"-v", "/volume1", "-x", "-s", "-l", "cht"}, true, 0, "", "S:0"},
         {"prechecks", {"-p"}, true, 0, "", nullptr},
-        {"prechecks in a network install run the update", {"-p"}, false, 0,
-         "==== Finish updater post-action ====", "R:0"},
+        {"prechecks in a network install run the update",
+         {"-p"},
+         false,
+         0,
+         "==== Finish updater post-action ====",
+         "R:0"},
         {"pre-hooks", {"-k", "pre"}, true, 0, "", nullptr},
         {"post-hooks", {"-k", "post"}, true, 0, "", nullptr},
-        {"disk check outside a network install", {"-d", "/volume1"}, true, 255,
-         "Bad parameters: is network install: 0", nullptr},
+        {"disk check outside a network install",
+         {"-d", "/volume1"},
+         true,
+         255,
+         "Bad parameters: is network install: 0",
+         nullptr},
         {"disk check in a network install", {"-d", "/volume1/upd@te"}, false, 0, "", nullptr},
         {"factory update", {"-f", "/upd/dir"}, true, 0, "", nullptr},
-        {"factory update, directory missing", {"-f", "/upd/missing"}, true, 3,
-         "fail to chdir, errno = 2, No such file or directory", nullptr},
+        {"factory update, directory missing",
+         {"-f", "/upd/missing"},
+         true,
+         3,
+         "fail to chdir, errno = 2, No such file or directory",
+         nullptr},
         {"BIOS update", {"-b", "/upd/dir"}, true, 0, "", nullptr},
-        {"BIOS update, directory missing", {"-b", "/upd/missing"}, true, 3,
-         "fail to chdir, errno = 2, No such file or directory", nullptr},
-        {"recovery check without a recovery copy", {"-a", "/upd"}, true, 255,
-         "fail to verify recover patch at /upd/.kelo/patch", nullptr},
+        {"BIOS update, directory missing",
+         {"-b", "/upd/missing"},
+         true,
+         3,
+         "fail to chdir, errno = 2, No such file or directory",
+         nullptr},
+        {"recovery check without a recovery copy",
+         {"-a", "/upd"},
+         true,
+         255,
+         "fail to verify recover patch at /upd/.kelo/patch",
+         nullptr},
     };
     for (const auto &c : cases) {
         Appliance appliance(Installed(c.initrd));
@@ -140,7 +160,8 @@ TEST(EntryPoint, EveryModeEndsWithItsStatus) {
         if (c.progress == nullptr) {
             EXPECT_FALSE(appliance.Exists(kProgress)) << c.name;
         } else {
-            EXPECT_EQ(appliance.ReadFileOrEmpty(kProgress).substr(0, 4), std::string(c.progress) + ":")
+            EXPECT_EQ(appliance.ReadFileOrEmpty(kProgress).substr(0, 4),
+                      std::string(c.progress) + ":")
                 << c.name;
         }
     }
@@ -172,13 +193,13 @@ TEST(EntryPoint, OverlongArgumentsAreCutToTheirBuffers) {
     std::string root = "/" + std::string(60, 'r');
     RunResult recovery = RunUpdater(appliance, {"-a", root});
     EXPECT_EQ(recovery.ExitCode(), 255);
-    EXPECT_TRUE(recovery.Logged("fail to verify recover patch at " + root.substr(0, 31) +
-                                "/.kelo/patch"));
+    EXPECT_TRUE(
+        recovery.Logged("fail to verify recover patch at " + root.substr(0, 31) + "/.kelo/patch"));
     RunResult factory = RunUpdater(appliance, {"-f", "/" + std::string(400, 'd')});
     EXPECT_EQ(factory.ExitCode(), 3);
     EXPECT_TRUE(factory.Logged("fail to chdir, errno = 2"));
-    RunResult update = RunUpdater(appliance, {"-v", std::string(200, 'v'), "-l",
-                                              std::string(50, 'l'), "-p"});
+    RunResult update =
+        RunUpdater(appliance, {"-v", std::string(200, 'v'), "-l", std::string(50, 'l'), "-p"});
     EXPECT_EQ(update.ExitCode(), 0);
 }
 
@@ -198,9 +219,9 @@ TEST(EntryPoint, NetworkInstallRunsTheNcqScriptAndLogsOnlyItsSuccess) {
     for (const auto &c : cases) {
         ApplianceSpec layout = Installed(c.initrd);
         layout.files.push_back({.path = "/usr/kelo/etc/rc.d/J30DisableNCQ.sh",
-                              .content = "#!/bin/sh\ntouch /tmp/ncq-ran\nexit " +
-                                         std::to_string(c.scriptStatus) + "\n",
-                              .mode = 0755});
+                                .content = "#!/bin/sh\ntouch /tmp/ncq-ran\nexit " +
+                                           std::to_string(c.scriptStatus) + "\n",
+                                .mode = 0755});
         Appliance appliance(layout);
         RunResult r = RunReleaseUpdater(appliance, {});
         EXPECT_EQ(r.ExitCode(), 0) << c.name << "\n" << r.err;
@@ -232,7 +253,7 @@ TEST(EntryPoint, GroupUpdateOnAnEmmcBootPlatformStagesToTmp) {
     for (const auto &c : cases) {
         ApplianceSpec layout = Installed();
         layout.files.push_back({.path = "/etc.defaults/keloinfo.conf",
-                              .content = std::string("support_emmc_boot=\"") + c.emmc + "\"\n"});
+                                .content = std::string("support_emmc_boot=\"") + c.emmc + "\"\n"});
         Appliance appliance(layout);
         std::vector<std::string> args = {"settings"};
         args.insert(args.end(), c.args.begin(), c.args.end());

@@ -46,8 +46,7 @@ void ExpectBootMediaReleased(const RunResult &r, const Appliance &appliance) {
 std::string Record(const Appliance &appliance) {
     std::smatch m;
     std::string bytes = appliance.ReadFileOrEmpty(kProgress);
-    return std::regex_search(bytes, m, std::regex("^([A-Z]:-?[0-9]+):      ")) ? m[1].str()
-                                                                                  : bytes;
+    return std::regex_search(bytes, m, std::regex("^([A-Z]:-?[0-9]+):      ")) ? m[1].str() : bytes;
 }
 
 std::string LastLogLine(const Appliance &appliance) {
@@ -65,17 +64,16 @@ void ExpectFailure(const RunResult &r, const Appliance &appliance, int code,
     EXPECT_EQ(Record(appliance), progress);
     EXPECT_EQ(LastLogLine(appliance),
               "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
-    EXPECT_TRUE(r.Logged("Failed to accomplish the update! (errno = " + std::to_string(code) +
-                         ")"));
+    EXPECT_TRUE(
+        r.Logged("Failed to accomplish the update! (errno = " + std::to_string(code) + ")"));
     ExpectBootMediaReleased(r, appliance);
 }
 
 TEST(Update, SucceedsFromARelativeProgramPath) {
     ApplianceSpec layout = UpdateAppliance();
-    layout.volumes[0].files.push_back(
-        {.path = "upd@te/updater_manutil",
-         .content = "#!/bin/sh\necho \"$@\" > /tmp/manutil.args\n",
-         .mode = 0755});
+    layout.volumes[0].files.push_back({.path = "upd@te/updater_manutil",
+                                       .content = "#!/bin/sh\necho \"$@\" > /tmp/manutil.args\n",
+                                       .mode = 0755});
     Appliance appliance(layout);
     // Started as "upd@te/updater" from "/volume1": the second entry of the directory must not
     // derive it again from the relative path.
@@ -85,9 +83,9 @@ TEST(Update, SucceedsFromARelativeProgramPath) {
     EXPECT_EQ(appliance.ReadFileOrEmpty(kProgress), "R:0:        ");
     EXPECT_EQ(LastLogLine(appliance), kCongratulations);
     EXPECT_TRUE(r.Logged(kCongratulations, LOG_ERR));
-    for (const char *line : {"==== Start flash update ====", "The KeloBoot partitions exist.",
-                             "==== Finish flash update ====",
-                             "==== Finish updater post-action ===="}) {
+    for (const char *line :
+         {"==== Start flash update ====", "The KeloBoot partitions exist.",
+          "==== Finish flash update ====", "==== Finish updater post-action ===="}) {
         EXPECT_TRUE(r.Logged(line)) << line;
     }
     EXPECT_FALSE(r.Logged("failed to verify images"));
@@ -122,13 +120,30 @@ TEST(Update, FailuresBeforeTheBootMedia) {
         const char *logged;
     };
     const Case cases[] = {
-        {"bare program name, no updater directory on the volume", {"-v", "/volume9"},
-         "updater", true, "kelo_x86_ovx1000", 3, "A:-3",
+        {"bare program name, no updater directory on the volume",
+         {"-v", "/volume9"},
+         "updater",
+         true,
+         "kelo_x86_ovx1000",
+         3,
+         "A:-3",
          "fail to chdir, errno = 2, No such file or directory"},
-        {"small update for another model", {"-r", "/volume1"}, "", true, "kelo_x86_other", 12,
-         "A:-12", "Org Unique = [kelo_x86_other], New Unique=[kelo_x86_ovx1000]"},
-        {"boot partition that does not mount", {}, "", false, "kelo_x86_ovx1000", 21,
-         "A:-21", "Failed to mount boot partition"},
+        {"small update for another model",
+         {"-r", "/volume1"},
+         "",
+         true,
+         "kelo_x86_other",
+         12,
+         "A:-12",
+         "Org Unique = [kelo_x86_other], New Unique=[kelo_x86_ovx1000]"},
+        {"boot partition that does not mount",
+         {},
+         "",
+         false,
+         "kelo_x86_ovx1000",
+         21,
+         "A:-21",
+         "Failed to mount boot partition"},
     };
     for (const auto &c : cases) {
         ApplianceSpec layout = UpdateAppliance();
@@ -187,8 +202,9 @@ TEST(Update, AVerificationThatPassesOnALaterPassLetsTheUpdateGoOn) {
     // verification failed (passes come 5 seconds apart).
     std::string script =
         "mkdir -p /tmp/fix && mount /dev/keloboot2 /tmp/fix && "
-        "(sleep 7; printf '%s' '" + updater_test::kZImage + "' > /tmp/fix/zImage; sync) & " +
-        std::string(kUpdaterInRelease) + "; status=$?; wait; umount /tmp/fix; exit $status";
+        "(sleep 7; printf '%s' '" +
+        updater_test::kZImage + "' > /tmp/fix/zImage; sync) & " + std::string(kUpdaterInRelease) +
+        "; status=$?; wait; umount /tmp/fix; exit $status";
     RunResult r = appliance.Run({"/bin/sh", "-c", script});
     EXPECT_EQ(r.ExitCode(), 0) << r.err;
     EXPECT_TRUE(r.Logged("failed to verify images, retry 0"));
@@ -250,24 +266,25 @@ TEST(DiskCheck, ChecksTheSystemOnTheDiskInANetworkInstall) {
         const char *supportRaid;
         int status;
     };
-    const std::string downgrade = std::regex_replace(updater_test::kReleaseVersion,
-                                                     std::regex("42218"), "20000");
+    const std::string downgrade =
+        std::regex_replace(updater_test::kReleaseVersion, std::regex("42218"), "20000");
     const Case cases[] = {
         {"newer release over the system", true, updater_test::kReleaseVersion.c_str(), "no", 0},
         {"no system on the disk", false, updater_test::kReleaseVersion.c_str(), "no", 0},
         {"release without a version record", true, nullptr, "no", 7},
         {"older release refused by the gate", true, downgrade.c_str(), "no", 10},
-        {"system partition that does not mount", true, updater_test::kReleaseVersion.c_str(),
-         "yes", 5},
+        {"system partition that does not mount", true, updater_test::kReleaseVersion.c_str(), "yes",
+         5},
     };
     for (const auto &c : cases) {
         ApplianceSpec layout = ApplianceSpec::Standard();
         layout.initrd = false;
         layout.files.push_back({.path = "/etc.defaults/keloinfo.conf",
-                              .content = std::string("supportraid=\"") + c.supportRaid + "\"\n"});
+                                .content = std::string("supportraid=\"") + c.supportRaid + "\"\n"});
         if (c.systemOnDisk) {
             auto &root = layout.systemDisk->partitions[0].files;
-            root.push_back({.path = "etc.defaults/VERSION", .content = updater_test::kInstalledVersion});
+            root.push_back(
+                {.path = "etc.defaults/VERSION", .content = updater_test::kInstalledVersion});
             root.push_back(
                 {.path = "etc.defaults/keloinfo.conf", .content = updater_test::kInstalledInfo});
         }

@@ -34,13 +34,10 @@ inline std::string LogLinePattern(const std::string &text) {
 // A syslog message of the updater: "<source file>:<line> <text>".
 inline bool HasSourcePrefix(const std::string &message, const std::string &file,
                             const std::string &text) {
-    return std::regex_match(message, std::regex(std::regex_replace(file, std::regex(R"(\.)"),
-                                                                   R"(\.)") +
-                                                R"(:\d+ )" +
-                                                std::regex_replace(text,
-                                                                   std::regex(
-                                                                       R"([.^$|()\[\]{}*+?\\])"),
-                                                                   R"(\$&)")));
+    return std::regex_match(
+        message,
+        std::regex(std::regex_replace(file, std::regex(R"(\.)"), R"(\.)") + R"(:\d+ )" +
+                   std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")));
 }
 
 }  // namespace updater_test

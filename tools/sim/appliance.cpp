@@ -38,14 +38,15 @@ namespace {
 constexpr int kSyslogBufferBytes = 4 << 20;
 constexpr std::size_t kDatagramMax = 8192;
 constexpr const char kInstallFlag[] = "kelo_install_flag";
-constexpr const char *kCommandPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char *kCommandPath =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // The device nodes a program commonly opens: null, zero, full, random, urandom, tty.
 struct CharNode {
     const char *name;
     unsigned major, minor;
 };
-constexpr CharNode kCharNodes[] = {{"null", 1, 3},    {"zero", 1, 5}, {"full", 1, 7},
+constexpr CharNode kCharNodes[] = {{"null", 1, 3},   {"zero", 1, 5},    {"full", 1, 7},
                                    {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
 
 std::runtime_error Fail(const std::string &what) {
@@ -136,8 +137,8 @@ void MakeNode(const std::string &path, mode_t type, dev_t device) {
 
 void Mount(const std::string &source, const std::string &target, const char *type,
            unsigned long flags, const std::string &data = {}) {
-    if (mount(source.c_str(), target.c_str(), type, flags,
-              data.empty() ? nullptr : data.c_str()) != 0) {
+    if (mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) !=
+        0) {
         throw Fail("mount " + source + " on " + target);
     }
 }
@@ -234,15 +235,19 @@ std::vector<SemaphoreSet> ReadSemaphores() {
 
 }  // namespace
 
-std::string BuildDir() { return KELOSIM_BUILD_DIR; }
-std::string SourceDir() { return KELOSIM_SOURCE_DIR; }
+std::string BuildDir() {
+    return KELOSIM_BUILD_DIR;
+}
+std::string SourceDir() {
+    return KELOSIM_SOURCE_DIR;
+}
 
 bool KernelSupports(const std::string &fsType) {
     std::ifstream in("/proc/filesystems");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.size() > fsType.size() && line.compare(line.size() - fsType.size(), fsType.size(),
-                                                        fsType) == 0 &&
+        if (line.size() > fsType.size() &&
+            line.compare(line.size() - fsType.size(), fsType.size(), fsType) == 0 &&
             line[line.size() - fsType.size() - 1] == '\t') {
             return true;
         }
@@ -259,13 +264,17 @@ ApplianceSpec ApplianceSpec::Standard() {
     layout.systemDisk = DiskSpec{"sda", {{"", "ext4", 48, {}}, {"", "", 8, {}}}};
     layout.volumes = {VolumeSpec{}};
     layout.files.push_back({.path = "/usr/bin/cksum",
-                          .hostSource = BuildDir() + "/tools/standins/cksum",
-                          .mode = 0755});
+                            .hostSource = BuildDir() + "/tools/standins/cksum",
+                            .mode = 0755});
     return layout;
 }
 
-bool RunResult::Exited() const { return !timedOut && WIFEXITED(waitStatus); }
-int RunResult::ExitCode() const { return Exited() ? WEXITSTATUS(waitStatus) : -1; }
+bool RunResult::Exited() const {
+    return !timedOut && WIFEXITED(waitStatus);
+}
+int RunResult::ExitCode() const {
+    return Exited() ? WEXITSTATUS(waitStatus) : -1;
+}
 
 std::vector<std::string> RunResult::Messages(int severity) const {
     std::vector<std::string> result;
@@ -289,13 +298,13 @@ bool RunResult::Logged(const std::string &text, int severity) const {
 struct Appliance::Impl {
     // A file system on a loop device (or a tmpfs volume) of the appliance.
     struct Device {
-        std::string name;         // appliance node is "/dev/<name>"; after-run copy dir name
+        std::string name;  // appliance node is "/dev/<name>"; after-run copy dir name
         std::string fsType;
         std::uint64_t sizeMiB = 0;
-        std::string hostNode;     // node outside the appliance, for populating and copying
+        std::string hostNode;  // node outside the appliance, for populating and copying
         dev_t number = 0;
-        bool block = true;        // false: a tmpfs volume
-        std::string mountPoint;   // volumes only
+        bool block = true;       // false: a tmpfs volume
+        std::string mountPoint;  // volumes only
         bool readOnly = false;
     };
 
@@ -318,8 +327,8 @@ struct Appliance::Impl {
             throw Fail("cannot create a work directory under " + root);
         }
         work = tmpl;
-        for (const char *dir : {"upper", "owork", "root", "tmp", "run", "kernel", "images",
-                                "nodes", "after", "state", "mnt"}) {
+        for (const char *dir : {"upper", "owork", "root", "tmp", "run", "kernel", "images", "nodes",
+                                "after", "state", "mnt"}) {
             fs::create_directories(W(dir));
         }
         chmod(W("tmp").c_str(), 01777);
@@ -728,8 +737,7 @@ Appliance::Appliance(ApplianceSpec layout) : impl_(std::make_unique<Impl>()) {
             im.AddDisk(*im.layout.systemDisk);
         }
         for (const auto &vol : im.layout.volumes) {
-            PartitionSpec part{fs::path(vol.device).filename(), vol.fsType, vol.sizeMiB,
-                               vol.files};
+            PartitionSpec part{fs::path(vol.device).filename(), vol.fsType, vol.sizeMiB, vol.files};
             im.AddLoopFileSystem(part, true, &vol);
         }
         for (const auto &file : im.layout.files) {
@@ -753,9 +761,13 @@ Appliance::~Appliance() {
     }
 }
 
-const std::string &Appliance::WorkDir() const { return impl_->work; }
+const std::string &Appliance::WorkDir() const {
+    return impl_->work;
+}
 
-long Appliance::InstallFlagCount() const { return impl_->installFlagCount; }
+long Appliance::InstallFlagCount() const {
+    return impl_->installFlagCount;
+}
 
 RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions &options) {
     Impl &im = *impl_;
@@ -763,10 +775,10 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
     for (const char *name : {"state/error", "state/status", "state/mounts", "state/semaphores"}) {
         unlink(im.W(name).c_str());
     }
-    kelo::UniqueFd out(open(im.W("state/stdout").c_str(),
-                            O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    kelo::UniqueFd err(open(im.W("state/stderr").c_str(),
-                            O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    kelo::UniqueFd out(
+        open(im.W("state/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    kelo::UniqueFd err(
+        open(im.W("state/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!out || !err) {
         throw Fail("cannot create output files");
     }
@@ -891,7 +903,9 @@ bool Appliance::Exists(const std::string &path) const {
              StartsWithDir(host, impl_->W("upper")));
 }
 
-void Appliance::WriteFile(const FileSpec &file) { impl_->LayRootFile(file); }
+void Appliance::WriteFile(const FileSpec &file) {
+    impl_->LayRootFile(file);
+}
 
 void Appliance::WriteDeviceFile(const std::string &device, const FileSpec &file) {
     for (const auto &dev : impl_->devices) {

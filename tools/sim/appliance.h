@@ -36,8 +36,8 @@ struct FileSpec {
 
 // A file system on a loop device. For boot partitions the device is "/dev/<name>".
 struct PartitionSpec {
-    std::string name;           // "keloboot1", "sda1", "md2"
-    std::string fsType;         // "vfat", "ext2", "ext4"; empty leaves it unformatted
+    std::string name;    // "keloboot1", "sda1", "md2"
+    std::string fsType;  // "vfat", "ext2", "ext4"; empty leaves it unformatted
     std::uint64_t sizeMiB = 16;
     std::vector<FileSpec> files;  // paths relative to the file system's root
 };
@@ -62,16 +62,16 @@ struct DiskSpec {
 };
 
 struct ApplianceSpec {
-    std::vector<FileSpec> files;                   // laid into the appliance's root
-    std::map<std::string, std::string> kernel;     // "/proc/sys/kernel/<name>" contents
-                                                   // (without "kelo_install_flag", the
-                                                   // simulator plays the kernel's count)
-    bool initrd = true;                            // "/initrd" exists (false: network install)
+    std::vector<FileSpec> files;                // laid into the appliance's root
+    std::map<std::string, std::string> kernel;  // "/proc/sys/kernel/<name>" contents
+                                                // (without "kelo_install_flag", the
+                                                // simulator plays the kernel's count)
+    bool initrd = true;                         // "/initrd" exists (false: network install)
     std::string hostname = "kelosim";
-    std::vector<PartitionSpec> bootPartitions;     // "/dev/<name>"
+    std::vector<PartitionSpec> bootPartitions;  // "/dev/<name>"
     std::vector<VolumeSpec> volumes;
     std::optional<DiskSpec> systemDisk;
-    std::vector<std::string> hostBinds;            // host directories visible read-only inside
+    std::vector<std::string> hostBinds;  // host directories visible read-only inside
 
     // An installed appliance: "/dev/keloboot1" (vfat, or ext2 on a kernel without vfat) and
     // "/dev/keloboot2" (ext2), a system
@@ -100,10 +100,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-    int waitStatus = -1;      // of the command, as waitpid gives it
+    int waitStatus = -1;  // of the command, as waitpid gives it
     bool timedOut = false;
-    std::string out;          // standard output
-    std::string err;          // standard error
+    std::string out;  // standard output
+    std::string err;  // standard error
     std::vector<SyslogLine> syslog;
     std::string mountsAfter;  // "/proc/mounts" of the appliance when the command ended
     std::vector<SemaphoreSet> semaphoresAfter;
@@ -118,7 +118,7 @@ struct RunResult {
 };
 
 class Appliance {
-public:
+  public:
     // Creates the images, file systems and work directory. Throws std::runtime_error with a
     // clear reason when the appliance cannot be built on this machine.
     explicit Appliance(ApplianceSpec layout);
@@ -151,7 +151,7 @@ public:
     // Simulated unless the layout gives "kelo_install_flag" a content of its own.
     long InstallFlagCount() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

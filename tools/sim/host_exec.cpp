@@ -66,8 +66,8 @@ void RunHostTool(const std::vector<std::string> &argv, const std::string &input)
         for (const auto &arg : argv) {
             cmd += arg + " ";
         }
-        throw std::runtime_error("kelosim: '" + cmd + "' failed (status " +
-                                 std::to_string(status) + "): " + text);
+        throw std::runtime_error("kelosim: '" + cmd + "' failed (status " + std::to_string(status) +
+                                 "): " + text);
     }
 }
 

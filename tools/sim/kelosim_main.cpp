@@ -22,7 +22,7 @@
 namespace {
 
 const char *SeverityName(int severity) {
-    static const char *names[] = {"emerg", "alert", "crit",   "err",
+    static const char *names[] = {"emerg",   "alert",  "crit", "err",
                                   "warning", "notice", "info", "debug"};
     return severity >= 0 && severity < 8 ? names[severity] : "?";
 }
@@ -89,8 +89,8 @@ int main(int argc, char **argv) {
         } else if (opt == "--file" || opt == "--exec-file") {
             auto [path, host] = Split(argv[++i]);
             Place(layout, {.path = path,
-                         .hostSource = host,
-                         .mode = static_cast<mode_t>(opt == "--file" ? 0644 : 0755)});
+                           .hostSource = host,
+                           .mode = static_cast<mode_t>(opt == "--file" ? 0644 : 0755)});
         } else if (opt == "--kernel") {
             auto [name, value] = Split(argv[++i]);
             layout.kernel[name] = value;

@@ -86,8 +86,8 @@ dev_t LoopDevice::AddPartition(int number, std::uint64_t start, std::uint64_t le
     if (ioctl(fd_.get(), BLKPG, &arg) != 0 && errno != EBUSY) {
         throw Fail("cannot add partition " + std::to_string(number) + " to " + path_);
     }
-    std::string sys = "/sys/block/" + sysName_ + "/" + sysName_ + "p" + std::to_string(number) +
-                      "/dev";
+    std::string sys =
+        "/sys/block/" + sysName_ + "/" + sysName_ + "p" + std::to_string(number) + "/dev";
     for (int step = 0; step < kPartitionWaitSteps; ++step) {
         std::ifstream in(sys);
         unsigned major = 0, minor = 0;

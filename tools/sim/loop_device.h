@@ -14,7 +14,7 @@
 namespace kelosim {
 
 class LoopDevice {
-public:
+  public:
     // Attaches image to a free loop device; partitionScan makes the kernel read its
     // partition table. Throws std::runtime_error on failure.
     LoopDevice(const std::string &image, bool partitionScan);
@@ -29,7 +29,7 @@ public:
     // do not find them on their own.
     dev_t AddPartition(int number, std::uint64_t start, std::uint64_t length);
 
-private:
+  private:
     kelo::UniqueFd fd_;
     std::string path_;
     std::string sysName_;

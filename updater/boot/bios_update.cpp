@@ -1,4 +1,6 @@
 #include "updater/updater.h"
 
 // The BIOS update is not built yet: the mode ends at once.
-int UPDTBiosUpdate() { return 0; }
+int UPDTBiosUpdate() {
+    return 0;
+}

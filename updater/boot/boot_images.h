@@ -8,9 +8,9 @@
 
 // One file the boot-media phase may touch.
 struct PatchInfo {
-    const char *part;     // name on the boot partition
-    const char *file;     // name in the updater directory
-    std::int64_t datalen; // allocated 512-byte blocks times 512
+    const char *part;      // name on the boot partition
+    const char *file;      // name in the updater directory
+    std::int64_t datalen;  // allocated 512-byte blocks times 512
     std::int32_t fneedupdate;
     std::int32_t frequired;
 };

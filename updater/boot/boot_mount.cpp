@@ -28,8 +28,8 @@ int KELOBootDevMount(const char *device, const char *dir) {
         return 0;
     }
     if (errno != EBUSY) {
-        syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __func__,
-               __LINE__, device, dir, errno);
+        syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __func__, __LINE__,
+               device, dir, errno);
     }
     return -1;
 }
@@ -52,7 +52,15 @@ int KELOBootDeviceMountSet(const char *device, int mode) {
     return 0;
 }
 
-int KELOBootPartitionMount() { return KELOBootDeviceMountSet(kBootDevice, 1); }
-int KELOBootPartitionUnmount() { return KELOBootDeviceMountSet(kBootDevice, 0); }
-int KELOFactoryPartitionMount() { return KELOBootDeviceMountSet(kFactoryDevice, 1); }
-int KELOFactoryPartitionUnmount() { return KELOBootDeviceMountSet(kFactoryDevice, 0); }
+int KELOBootPartitionMount() {
+    return KELOBootDeviceMountSet(kBootDevice, 1);
+}
+int KELOBootPartitionUnmount() {
+    return KELOBootDeviceMountSet(kBootDevice, 0);
+}
+int KELOFactoryPartitionMount() {
+    return KELOBootDeviceMountSet(kFactoryDevice, 1);
+}
+int KELOFactoryPartitionUnmount() {
+    return KELOBootDeviceMountSet(kFactoryDevice, 0);
+}

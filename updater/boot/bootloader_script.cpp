@@ -1,4 +1,6 @@
 #include "updater/boot/boot_steps.h"
 
 // The boot-loader script step is not built yet: nothing to run.
-int UPDTRunBootLoaderScript() { return 0; }
+int UPDTRunBootLoaderScript() {
+    return 0;
+}

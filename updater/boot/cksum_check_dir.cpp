@@ -25,11 +25,13 @@ constexpr std::size_t kNumberMax = 15;
 constexpr std::size_t kNameMax = 255;
 constexpr std::string_view kTrailerKeyword = "Kelocksum";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Splits a line into fields separated by runs of blanks; the line ends at a line feed or NUL.
 class Fields {
-public:
+  public:
     explicit Fields(const char *line) : cursor_(line) {}
     bool Next(std::string_view *field) {
         while (IsBlank(*cursor_)) {
@@ -46,7 +48,7 @@ public:
         return true;
     }
 
-private:
+  private:
     const char *cursor_;
 };
 
@@ -179,8 +181,7 @@ int CheckEntry(const char *line, const char *dir, Totals *totals) {
     long listedPosition = ToNumber(position);
     totals->position += listedPosition;
     long samplePosition = listedPosition, sampleSum = 0, sampleSize = 0;
-    if (int rc = CksumFileSample(file.c_str(), &samplePosition, &sampleSum, &sampleSize);
-        rc != 0) {
+    if (int rc = CksumFileSample(file.c_str(), &samplePosition, &sampleSum, &sampleSize); rc != 0) {
         return rc;
     }
     if (sampleSum != ToNumber(sum) || sampleSize != ToNumber(size)) {

@@ -2,7 +2,11 @@
 #include "updater/updater.h"
 
 // The factory partition update is not built yet: the mode ends at once.
-int UPDTFactoryUpdate(int * /*stop*/) { return 0; }
+int UPDTFactoryUpdate(int * /*stop*/) {
+    return 0;
+}
 
 // Not built yet either: nothing to update.
-int UPDTFactorySpecialUpdate() { return 0; }
+int UPDTFactorySpecialUpdate() {
+    return 0;
+}

@@ -18,7 +18,7 @@ constexpr std::size_t kLineSize = 512;
 
 // Returns to the directory that was current when it was made.
 class ReturnToDirectory {
-public:
+  public:
     ReturnToDirectory() : fd_(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
         if (getcwd(path_, sizeof path_) == nullptr) {
             fd_.reset();
@@ -28,7 +28,7 @@ public:
     bool Return() { return fchdir(fd_.get()) == 0; }
     const char *Path() const { return path_; }
 
-private:
+  private:
     kelo::UniqueFd fd_;
     char path_[PATH_MAX] = {};
 };

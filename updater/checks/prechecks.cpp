@@ -1,4 +1,6 @@
 #include "updater/updater.h"
 
 // The prechecks are not built yet: the mode ends at once.
-int RunPreUpdateChecks() { return 0; }
+int RunPreUpdateChecks() {
+    return 0;
+}

@@ -1,4 +1,6 @@
 #include "updater/updater.h"
 
 // The hook tables are not built yet: the mode ends at once.
-int RunVersionHooks(HookType /*type*/) { return 0; }
+int RunVersionHooks(HookType /*type*/) {
+    return 0;
+}

@@ -32,10 +32,10 @@ struct SourceStem {
 
 }  // namespace kelo
 
-#define KELO_ERR_SET(code)                                                    \
-    do {                                                                      \
+#define KELO_ERR_SET(code)                                                  \
+    do {                                                                    \
         static constexpr ::kelo::SourceStem kKeloSourceStem(__FILE_NAME__); \
-        TLIBCErrSet((code), kKeloSourceStem.text, __LINE__);                  \
+        TLIBCErrSet((code), kKeloSourceStem.text, __LINE__);                \
     } while (0)
 
 #endif
