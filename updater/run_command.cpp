@@ -17,12 +17,16 @@ namespace {
 constexpr int kCannotExecuteStatus = 127;
 constexpr int kSignalStatusBase = 128;
 constexpr int kNotRun = -1;
+constexpr std::size_t kReadChunk = 4096;
 
 // The message names the shell-line runner whose work this takes over, so the update log
 // reads the same whichever way a command was run.
 constexpr char kRunnerName[] = "UPDTExecute";
 
-void LogFailure(int line, const std::string &text, int ret) {
+void LogFailure(CommandLog log, int line, const std::string &text, int ret) {
+    if (log == CommandLog::None) {
+        return;
+    }
     syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, line,
            kRunnerName, line, text.c_str(), ret);
 }
@@ -38,6 +42,88 @@ void LogFailure(int line, const std::string &text, int ret) {
     close_range(STDERR_FILENO + 1, ~0U, 0);
     execv(args[0], args);
     _exit(kCannotExecuteStatus);
+}
+
+// Reads the child's output to its end: false when the pipe fails.
+bool ReadAll(int fd, std::string *text) {
+    char buffer[kReadChunk];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text->append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// The whole run: the child's standard output goes to the file that output names, or into
+// *captured when it is given. Every outcome of the command is judged here and nowhere else.
+int Run(const std::vector<std::string> &argv, const CommandOutput &output, std::string *captured,
+        CommandLog log) {
+    if (argv.empty()) {
+        return -1;
+    }
+    const std::string text = UPDTCommandText(argv, output);
+    kelo::UniqueFd childOut, parentIn;
+    if (captured != nullptr) {
+        captured->clear();
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            LogFailure(log, __LINE__, text, kNotRun);
+            return -1;
+        }
+        parentIn.reset(ends[0]);
+        childOut.reset(ends[1]);
+    } else if (output.redirect != OutputRedirect::None) {
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
+                    (output.redirect == OutputRedirect::Append ? O_APPEND : O_TRUNC);
+        childOut.reset(open(output.path.c_str(), flags, 0666));
+        if (!childOut) {
+            LogFailure(log, __LINE__, text, kNotRun);
+            return -1;
+        }
+    }
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const auto &word : argv) {
+        args.push_back(const_cast<char *>(word.c_str()));
+    }
+    args.push_back(nullptr);
+
+    pid_t pid = TLIBCProcFork(0);
+    if (pid == 0) {
+        RunChild(args.data(), childOut.get());
+    }
+    // The child holds its own copy; the reader sees the end of the output only once every
+    // writer's copy is closed.
+    childOut.reset();
+    if (pid < 0) {
+        LogFailure(log, __LINE__, text, kNotRun);
+        return -1;
+    }
+    bool readAll = !parentIn || ReadAll(parentIn.get(), captured);
+    // A child still writing to a reader that gave up ends on the broken pipe, not blocked.
+    parentIn.reset();
+    int status = 0;
+    pid_t done;
+    do {
+        done = waitpid(pid, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    // No wait status (a caller that let the kernel reap children) proves nothing: a failure.
+    if (done < 0 || !readAll) {
+        LogFailure(log, __LINE__, text, kNotRun);
+        return -1;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return 0;
+    }
+    // A signal is a failure too: the command did not finish its work.
+    int ret = WIFEXITED(status) ? WEXITSTATUS(status) : kSignalStatusBase + WTERMSIG(status);
+    LogFailure(log, __LINE__, text, ret);
+    return -1;
 }
 
 }  // namespace
@@ -58,51 +144,31 @@ std::string UPDTCommandText(const std::vector<std::string> &argv, const CommandO
     return text;
 }
 
-int UPDTRunCommand(const std::vector<std::string> &argv, const CommandOutput &output) {
-    if (argv.empty()) {
-        return -1;
-    }
-    const std::string text = UPDTCommandText(argv, output);
-    kelo::UniqueFd out;
-    if (output.redirect != OutputRedirect::None) {
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
-                    (output.redirect == OutputRedirect::Append ? O_APPEND : O_TRUNC);
-        out.reset(open(output.path.c_str(), flags, 0666));
-        if (!out) {
-            LogFailure(__LINE__, text, kNotRun);
-            return -1;
-        }
-    }
-    std::vector<char *> args;
-    args.reserve(argv.size() + 1);
-    for (const auto &word : argv) {
-        args.push_back(const_cast<char *>(word.c_str()));
-    }
-    args.push_back(nullptr);
+int UPDTRunCommand(const std::vector<std::string> &argv, const CommandOutput &output,
+                   CommandLog log) {
+    return Run(argv, output, nullptr, log);
+}
 
-    pid_t pid = TLIBCProcFork(0);
-    if (pid == 0) {
-        RunChild(args.data(), out.get());
-    }
-    out.reset();
-    if (pid < 0) {
-        LogFailure(__LINE__, text, kNotRun);
+int UPDTRunCommand(const std::vector<std::string> &argv, std::string *text, CommandLog log) {
+    return text != nullptr ? Run(argv, {}, text, log) : -1;
+}
+
+int UPDTRunCommand(const std::vector<std::string> &argv, std::vector<std::string> *lines,
+                   CommandLog log) {
+    if (lines == nullptr) {
         return -1;
     }
-    int status = 0;
-    pid_t done;
-    do {
-        done = waitpid(pid, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    if (done < 0) {
-        LogFailure(__LINE__, text, kNotRun);
-        return -1;
+    std::string text;
+    int result = Run(argv, {}, &text, log);
+    lines->clear();
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines->push_back(text.substr(begin, end - begin));
+        begin = end + 1;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        return 0;
-    }
-    // A signal is a failure too: the command did not finish its work.
-    int ret = WIFEXITED(status) ? WEXITSTATUS(status) : kSignalStatusBase + WTERMSIG(status);
-    LogFailure(__LINE__, text, ret);
-    return -1;
+    return result;
 }

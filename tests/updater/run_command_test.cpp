@@ -114,6 +114,17 @@ TEST_F(RunCommand, TheChildSeesOnlyTheStandardDescriptorsAndTheCallersSettings) 
     close(plain);
 }
 
+TEST_F(RunCommand, CaptureReadsOutputLargerThanAPipeHolds) {
+    std::vector<std::string> lines;
+    ASSERT_EQ(UPDTRunCommand({"/usr/bin/seq", "100000"}, &lines), 0);
+    ASSERT_EQ(lines.size(), 100000u);
+    EXPECT_EQ(lines.front(), "1");
+    EXPECT_EQ(lines.back(), "100000");
+    std::string text;
+    ASSERT_EQ(UPDTRunCommand({"/usr/bin/head", "-c", "300000", "/dev/zero"}, &text), 0);
+    EXPECT_EQ(text, std::string(300000, '\0'));
+}
+
 TEST(CommandText, ReadsAsAShellLine) {
     EXPECT_EQ(UPDTCommandText({"/bin/cp", "-f", "a b", "/tmp/x"}), "/bin/cp -f a b /tmp/x");
     EXPECT_EQ(UPDTCommandText({"/usr/bin/xz", "-cd", "/volume1/upd@te/hda1.tgz"},
@@ -170,6 +181,79 @@ TEST(RunCommandLog, FailuresAreLoggedWithTheCommandAndItsStatus) {
             "failed to execute cmd=[" + std::string(c.cmd) + "], ret = " + std::to_string(c.ret))
             << c.name;
         EXPECT_EQ(r.Messages(LOG_ERR).size(), 1u) << c.name;
+    }
+}
+
+// The text of a runner's log line after its prefix "run_command.cpp:N UPDTExecute(N): ";
+// empty when the line has another form.
+std::string RunnerLogText(const std::string &message) {
+    int line = 0, innerLine = 0, consumed = 0;
+    if (sscanf(message.c_str(), "run_command.cpp:%d UPDTExecute(%d): %n", &line, &innerLine,
+               &consumed) != 2 ||
+        line != innerLine || consumed == 0) {
+        return "";
+    }
+    return message.substr(static_cast<std::size_t>(consumed));
+}
+
+TEST(RunCommandLog, CapturedOutputAndTheOutcomeOfEveryEnd) {
+    kelosim::Appliance appliance(kelosim::ApplianceSpec{});
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *out;
+        const char *logged;  // after "failed to execute "; nullptr: nothing logged
+    };
+    const Case cases[] = {
+        {"text", {"-t", "--", "/bin/sh", "-c", "printf 'a\\n\\nb'"}, "0\n[a\n\nb]\n", nullptr},
+        {"lines, the last one without a line end",
+         {"-l", "--", "/bin/sh", "-c", "printf 'a\\n\\nb\\r\\n'"},
+         "0\n[a]\n[]\n[b\r]\n",
+         nullptr},
+        {"no output as lines", {"-l", "--", "/bin/true"}, "0\n", nullptr},
+        {"only the standard output is captured",
+         {"-t", "--", "/bin/sh", "-c", "echo out; echo err >&2"},
+         "0\n[out\n]\n",
+         nullptr},
+        {"non-zero exit keeps what was written",
+         {"-t", "--", "/bin/sh", "-c", "echo partial; exit 3"},
+         "-1\n[partial\n]\n",
+         "cmd=[/bin/sh -c echo partial; exit 3], ret = 3"},
+        {"killed by a signal",
+         {"-l", "--", "/bin/sh", "-c", "echo before; kill -9 $$"},
+         "-1\n[before]\n",
+         "cmd=[/bin/sh -c echo before; kill -9 $$], ret = 137"},
+        {"cannot start",
+         {"-t", "--", "/usr/bin/kelo-none", "x"},
+         "-1\n[]\n",
+         "cmd=[/usr/bin/kelo-none x], ret = 127"},
+        // The kernel reaps the child: no status proves success.
+        {"cannot be waited for, captured",
+         {"-i", "-t", "--", "/bin/sh", "-c", "echo done"},
+         "-1\n[done\n]\n",
+         "cmd=[/bin/sh -c echo done], ret = -1"},
+        {"cannot be waited for, redirected",
+         {"-i", "-o", "/tmp/out", "--", "/bin/true"},
+         "-1\n",
+         "cmd=[/bin/true > /tmp/out], ret = -1"},
+        {"the caller reports failures itself",
+         {"-q", "-l", "--", "/bin/sh", "-c", "echo partial; exit 3"},
+         "-1\n[partial]\n",
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {RUN_COMMAND_PROBE_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = appliance.Run(argv);
+        EXPECT_EQ(r.out, c.out) << c.name << r.err;
+        auto messages = r.Messages();
+        if (c.logged == nullptr) {
+            EXPECT_TRUE(messages.empty()) << c.name << ": " << messages[0];
+            continue;
+        }
+        ASSERT_EQ(messages.size(), 1u) << c.name;
+        EXPECT_EQ(RunnerLogText(messages[0]), "failed to execute " + std::string(c.logged))
+            << c.name << ": " << messages[0];
     }
 }
 
