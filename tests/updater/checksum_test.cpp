@@ -210,4 +210,46 @@ TEST(ChecksumList, SampleWindowStaysInsideTheFile) {
     }
 }
 
+// The verifier writes the tool's output to "/tmp/cksum.tmp" and then samples the file. A
+// second verification at that moment (the recovery check runs without the boot-media lock)
+// rewrites the scratch file; here a lease on the listed file lets the test do that at the
+// sample's open. The verdict must rest on what the tool told this run.
+TEST(ChecksumList, TheVerdictRestsOnThisRunsToolOutput) {
+    const std::string crc = std::to_string(updater_test::Crc32(kKernel));
+    const std::string size = std::to_string(kKernel.size());
+    struct Case {
+        const char *name;
+        std::string toolChecksum;  // what the stand-in tool prints as the checksum
+        std::string planted;       // what replaces the scratch file meanwhile
+        const char *code;
+    };
+    const Case cases[] = {
+        {"right tool output, a mismatch planted", crc, "1 " + size + " zImage\n", "0x0000"},
+        {"wrong tool output, a match planted", "1", crc + " " + size + " zImage\n", "0x3800"},
+    };
+    for (const auto &c : cases) {
+        ApplianceSpec layout = ApplianceSpec::Standard();
+        // A tool that answers without opening the file, so the sample's open is the first.
+        for (auto &file : layout.files) {
+            if (file.path == "/usr/bin/cksum") {
+                file.hostSource.clear();
+                file.content = "#!/bin/sh\necho \"" + c.toolChecksum + " " + size + " $3\"\n";
+            }
+        }
+        layout.files.push_back({.path = "/tmp/case/zImage", .content = kKernel});
+        layout.files.push_back(
+            {.path = "/tmp/case/checksum.kelo", .content = Entry("zImage", kKernel, 5)});
+        Appliance appliance(layout);
+        const std::string probe = BOOT_PROBE_BIN;
+        auto r = appliance.Run(
+            {"/bin/sh", "-c",
+             probe + " plant-on-open /tmp/case/zImage /tmp/cksum.tmp '" + c.planted +
+                 "' > /tmp/planter & while [ ! -s /tmp/planter ]; do sleep 0.05; done; " + probe +
+                 " cksum-check /tmp/case; wait; cat /tmp/planter"});
+        ASSERT_EQ(r.ExitCode(), 0) << c.name << r.err;
+        EXPECT_EQ(r.out, std::string(c.code) + "\nready\nplanted\n") << c.name << r.err;
+        EXPECT_EQ(appliance.ReadFileOrEmpty("/tmp/cksum.tmp"), c.planted) << c.name;
+    }
+}
+
 }  // namespace

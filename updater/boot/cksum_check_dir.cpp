@@ -3,9 +3,9 @@
 // totals of the entries before it.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +17,7 @@
 #include "core/owners.h"
 #include "updater/boot/checksum.h"
 #include "updater/log.h"
+#include "updater/run_command.h"
 
 namespace {
 
@@ -92,8 +93,8 @@ bool Inside(const std::string &path, const std::string &dir) {
            path[dir.size()] == '/';
 }
 
-// Writes the checksum tool's output for file into the scratch file: 0 or an error code.
-int WriteToolOutput(const std::string &file, const struct stat &st) {
+// The checksum tool's output for file, also written to the scratch file: 0 or an error code.
+int WriteToolOutput(const std::string &file, const struct stat &st, std::string *text) {
     // Root trusts what it reads back from this fixed name, so it is made afresh, never
     // through a link somebody left there.
     unlink(kChecksumScratch);
@@ -102,42 +103,32 @@ int WriteToolOutput(const std::string &file, const struct stat &st) {
     if (!scratch) {
         return ERR_SYSCALL_FAILED;
     }
-    std::string text;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        text = "0 0\n";
+        *text = "0 0\n";
     } else if (S_ISLNK(st.st_mode)) {
-        text = "0 " + std::to_string(static_cast<long>(st.st_size)) + "\n";
-    } else {
-        FILE *tool = TLIBCProcPopen(kChecksumTool, "r", "-o", "3", file.c_str(), nullptr);
-        if (tool == nullptr) {
-            return ERR_SYSCALL_FAILED;
-        }
-        char line[kLineSize];
-        while (TLIBCProcFgets(line, sizeof line, tool) != nullptr) {
-            text += line;
-        }
-        int status = TLIBCProcPclose(tool);
-        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            return ERR_SYSCALL_FAILED;
-        }
+        *text = "0 " + std::to_string(static_cast<long>(st.st_size)) + "\n";
+    } else if (UPDTRunCommand({kChecksumTool, "-o", "3", file}, text, CommandLog::None) != 0) {
+        // The verifier's callers report the failure.
+        return ERR_SYSCALL_FAILED;
     }
-    if (write(scratch.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    if (write(scratch.get(), text->data(), text->size()) != static_cast<ssize_t>(text->size())) {
         return ERR_WRITE_FAILED;
     }
     return scratch.close() == 0 ? 0 : ERR_WRITE_FAILED;
 }
 
-// The scratch file's first line must begin with the entry's checksum and size.
-int CompareToolOutput(std::string_view checksum, std::string_view size) {
-    kelo::UniqueFile scratch(fopen(kChecksumScratch, "re"));
-    if (!scratch) {
-        return ERR_OPEN_FAILED;
-    }
-    char line[kLineSize] = {};
-    if (fgets(line, sizeof line, scratch.get()) == nullptr) {
+// The tool's first output line must begin with the entry's checksum and size. It is the text
+// this run wrote, not the scratch file read back: another verification running at the same
+// time (the recovery check takes no boot-media lock) rewrites that file.
+int CompareToolOutput(const std::string &toolOutput, std::string_view checksum,
+                      std::string_view size) {
+    // The line as a 512-byte line buffer takes it.
+    std::string line = toolOutput.substr(0, toolOutput.find('\n'));
+    line.resize(std::min(line.size(), kLineSize - 1));
+    if (line.empty()) {
         return CKSUM_ERR_MISMATCH;
     }
-    Fields fields(line);
+    Fields fields(line.c_str());
     std::string_view toolChecksum, toolSize;
     if (!fields.Next(&toolChecksum) || !fields.Next(&toolSize) ||
         toolChecksum.size() > kNumberMax || toolSize.size() > kNumberMax) {
@@ -174,7 +165,8 @@ int CheckEntry(const char *line, const char *dir, Totals *totals) {
     if (lstat(file.c_str(), &st) != 0) {
         return ERR_STAT_FAILED;
     }
-    if (int rc = WriteToolOutput(file, st); rc != 0) {
+    std::string toolOutput;
+    if (int rc = WriteToolOutput(file, st, &toolOutput); rc != 0) {
         return rc;
     }
 
@@ -189,7 +181,7 @@ int CheckEntry(const char *line, const char *dir, Totals *totals) {
     }
     totals->sum += sampleSum;
     totals->size += sampleSize;
-    return CompareToolOutput(checksum, size);
+    return CompareToolOutput(toolOutput, checksum, size);
 }
 
 }  // namespace

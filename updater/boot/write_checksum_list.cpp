@@ -1,20 +1,20 @@
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "core/owners.h"
 #include "updater/boot/checksum.h"
 #include "updater/log.h"
+#include "updater/run_command.h"
 
 namespace {
 
 constexpr std::size_t kPartSize = 256;
-constexpr std::size_t kLineSize = 512;
 
 // Returns to the directory that was current when it was made.
 class ReturnToDirectory {
@@ -35,20 +35,14 @@ class ReturnToDirectory {
 
 // The checksum tool's last output line for name, without its line end; empty on failure.
 std::string ToolLine(const char *name) {
-    FILE *tool = TLIBCProcPopen(kChecksumTool, "r", "-o", "3", name, nullptr);
-    if (tool == nullptr) {
+    std::vector<std::string> lines;
+    // The caller reports a failure in its own words.
+    if (UPDTRunCommand({kChecksumTool, "-o", "3", name}, &lines, CommandLog::None) != 0 ||
+        lines.empty()) {
         return {};
     }
-    std::string last;
-    char line[kLineSize];
-    while (TLIBCProcFgets(line, sizeof line, tool) != nullptr) {
-        last = line;
-    }
-    int status = TLIBCProcPclose(tool);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return {};
-    }
-    while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) {
+    std::string last = lines.back();
+    while (!last.empty() && last.back() == '\r') {
         last.pop_back();
     }
     return last;

@@ -10,7 +10,12 @@
 //   boot_probe hw-version SIZE      prints "rc [text]"
 //   boot_probe sys-device SIZE      prints "rc [text]"
 //   boot_probe remove NAME          prints the result
+//   boot_probe plant-on-open FILE PATH TEXT
+//                                   holds a lease on FILE, prints "ready"; when another
+//                                   process opens FILE, replaces PATH by a file holding TEXT
+//                                   before that open returns, then prints "planted"
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -70,6 +75,38 @@ int Seq(int argc, char **argv) {
     return 0;
 }
 
+// A write lease holds back every other opener of the file until it is given up: the one
+// moment between two steps of a reader that a test can act in without racing it.
+int PlantOnOpen(const char *file, const char *path, const std::string &text) {
+    sigset_t leaseBreak;
+    sigemptyset(&leaseBreak);
+    sigaddset(&leaseBreak, SIGIO);
+    sigprocmask(SIG_BLOCK, &leaseBreak, nullptr);
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        perror("lease");
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    const timespec timeout = {30, 0};
+    if (sigtimedwait(&leaseBreak, nullptr, &timeout) != SIGIO) {
+        perror("no opener");
+        return 1;
+    }
+    unlink(path);
+    int planted = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool written = planted >= 0 &&
+                   write(planted, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (planted >= 0) {
+        close(planted);
+    }
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    close(fd);
+    printf("%s\n", written ? "planted" : "not planted");
+    return written ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -113,6 +150,9 @@ int main(int argc, char **argv) {
     if (cmd == "remove" && argc == 3) {
         printf("%d\n", KELOBootRemoveFile(argv[2]));
         return 0;
+    }
+    if (cmd == "plant-on-open" && argc == 5) {
+        return PlantOnOpen(argv[2], argv[3], argv[4]);
     }
     fprintf(stderr, "boot_probe: bad arguments\n");
     return 2;
