@@ -1,8 +1,11 @@
 // Checksum lists against real files in a simulated appliance, with the checksum tool's
 // stand-in at "/usr/bin/cksum".
 #include <gtest/gtest.h>
+#include <syslog.h>
 
+#include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "checksum_fixture.h"
@@ -250,6 +253,40 @@ TEST(ChecksumList, TheVerdictRestsOnThisRunsToolOutput) {
         EXPECT_EQ(r.out, std::string(c.code) + "\nready\nplanted\n") << c.name << r.err;
         EXPECT_EQ(appliance.ReadFileOrEmpty("/tmp/cksum.tmp"), c.planted) << c.name;
     }
+}
+
+TEST(ChecksumList, ARealpathFailureLogsItsOwnCause) {
+    struct Case {
+        const char *name;
+        const char *entryName;
+        const char *errorState;  // code and file of the error state the line prints
+    };
+    const Case cases[] = {
+        {"listed file missing", "gone", "0x0700 cksum_check_dir"},
+        {"a path through a regular file", "plain/zImage", "0x8100 cksum_check_dir"},
+        {"a link that leads to itself", "loop", "0x8100 cksum_check_dir"},
+    };
+    ApplianceSpec layout = ApplianceSpec::Standard();
+    std::vector<std::string> argv = {BOOT_PROBE_BIN, "cksum-check"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string dir = "/tmp/case" + std::to_string(i);
+        layout.files.push_back({.path = dir + "/plain", .content = kKernel});
+        layout.files.push_back({.path = dir + "/loop", .symlinkTarget = "loop"});
+        layout.files.push_back(
+            {.path = dir + "/checksum.kelo", .content = Entry(cases[i].entryName, kKernel, 5)});
+        argv.push_back(dir);
+    }
+    Appliance appliance(layout);
+    auto r = appliance.Run(argv);
+    auto messages = r.Messages(LOG_ERR);
+    ASSERT_EQ(messages.size(), std::size(cases)) << r.out;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(std::regex_match(
+            messages[i], std::regex(R"(cksum_check_dir\.cpp:\d+ Failed to get realpath\[)" +
+                                    std::string(cases[i].errorState) + R"(:\d+\])")))
+            << cases[i].name << ": " << messages[i];
+    }
+    EXPECT_EQ(r.out, "0x3800\n0x3800\n0x3800\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ constexpr std::size_t kLineSize = 512;
 constexpr std::size_t kNumberMax = 15;
 constexpr std::size_t kNameMax = 255;
 constexpr std::string_view kTrailerKeyword = "Kelocksum";
+// The error state names its source file without the extension, as the core library's do.
+constexpr const char kErrStateFile[] = "cksum_check_dir";
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -154,6 +157,9 @@ int CheckEntry(const char *line, const char *dir, Totals *totals) {
     std::string file = std::string(dir) + "/" + std::string(name);
     char dirReal[PATH_MAX], fileReal[PATH_MAX];
     if (realpath(dir, dirReal) == nullptr || realpath(file.c_str(), fileReal) == nullptr) {
+        // The line prints the error state: make it tell this failure, as the core library
+        // tells a path that does not exist from other failed system calls.
+        TLIBCErrSet(errno == ENOENT ? ERR_NOT_EXIST : ERR_SYSCALL_FAILED, kErrStateFile, __LINE__);
         UPDT_LOG_ERR("Failed to get realpath[0x%04X %s:%d]", UPDT_ERR_STATE);
         return CKSUM_ERR_MISMATCH;
     }
