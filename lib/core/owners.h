@@ -130,4 +130,50 @@ class ScopedUnlink {
 
 }  // namespace kelo
 
+// ---- The stream of a pipe child -------------------------------------------------------------
+
+#include "core/core.h"
+
+namespace kelo {
+
+// Owns a stream of TLIBCProcPopen: giving it up closes the stream and waits for the child,
+// so no child is left unwaited and no pipe open on any path. errno survives the release.
+class UniquePipe {
+  public:
+    UniquePipe() = default;
+    explicit UniquePipe(FILE *stream) : stream_(stream) {}
+    UniquePipe(UniquePipe &&other) noexcept : stream_(other.release()) {}
+    UniquePipe &operator=(UniquePipe &&other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniquePipe(const UniquePipe &) = delete;
+    UniquePipe &operator=(const UniquePipe &) = delete;
+    ~UniquePipe() { reset(); }
+
+    FILE *get() const { return stream_; }
+    explicit operator bool() const { return stream_ != nullptr; }
+    FILE *release() { return std::exchange(stream_, nullptr); }
+    void reset(FILE *stream = nullptr) {
+        if (stream_ != nullptr) {
+            int saved = errno;
+            (void)TLIBCProcPclose(stream_);  // dropped on a failure path: its status is moot
+            errno = saved;
+        }
+        stream_ = stream;
+    }
+    // Closes now and waits for the child: TLIBCProcPclose's result (the raw wait status, or
+    // -1). Holding nothing gives -1: there is no child whose success it could report.
+    int close() {
+        return stream_ != nullptr ? TLIBCProcPclose(std::exchange(stream_, nullptr)) : -1;
+    }
+
+  private:
+    FILE *stream_ = nullptr;
+};
+
+}  // namespace kelo
+
 #endif
