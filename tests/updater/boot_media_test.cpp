@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <regex>
 #include <sstream>
 
 #include "updater_appliance.h"
@@ -78,6 +79,49 @@ TEST(BootMedia, AFailedMountLeavesTheLockFree) {
         EXPECT_EQ(BootSem(r), std::vector<int>{1}) << c.name;
         EXPECT_EQ(r.installFlagWrites, "1010") << c.name;
         EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << c.name;
+        EXPECT_FALSE(Mounted(r, "/tmp/bootmnt")) << c.name;
+    }
+}
+
+TEST(BootMedia, InstallFlagFailuresNameTheSourceFileAndLine) {
+    const std::string flag = "/proc/sys/kernel/kelo_install_flag";
+    struct Case {
+        const char *name;
+        std::vector<std::string> ops;
+        const char *out;
+        std::string failure;  // after "boot_sem.cpp(LINE): "
+    };
+    const Case cases[] = {
+        {"missing when taking the lock",
+         {"flag:/nonexistent", "mount", "unmount"},
+         "0\n0\n0\n",
+         "failed to open " + flag},
+        {"unwritable when taking the lock",
+         {"flag:/dev/full", "mount", "unmount"},
+         "0\n0\n0\n",
+         "failed to inc refcnt on " + flag},
+        {"missing when giving the lock back",
+         {"mount", "flag:/nonexistent", "unmount"},
+         "0\n0\n0\n",
+         "failed to open " + flag},
+        {"unwritable when giving the lock back",
+         {"mount", "flag:/dev/full", "unmount"},
+         "0\n0\n0\n",
+         "failed to dec refcnt on " + flag},
+    };
+    for (const auto &c : cases) {
+        Appliance appliance(WithBootFiles());
+        std::vector<std::string> args = {"seq"};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        RunResult r = Probe(appliance, args);
+        EXPECT_EQ(r.out, c.out) << c.name << r.err;
+        auto messages = r.Messages(LOG_ERR);
+        ASSERT_EQ(messages.size(), 1u) << c.name << ": " << (messages.empty() ? "" : messages[0]);
+        EXPECT_TRUE(
+            std::regex_match(messages[0], std::regex(R"(boot_sem\.cpp\(\d+\): )" + c.failure)))
+            << c.name << ": " << messages[0];
+        // Whatever became of the flag, the semaphore is free again.
+        EXPECT_EQ(BootSem(r), std::vector<int>{1}) << c.name;
         EXPECT_FALSE(Mounted(r, "/tmp/bootmnt")) << c.name;
     }
 }

@@ -41,14 +41,16 @@ bool SemRelease() {
     return true;
 }
 
+// The lines name the source file and line: the helper's own name would tell a reader of the
+// log nothing about the lock.
 bool WriteInstallFlag(char value, const char *failure) {
     kelo::UniqueFd fd(open(kInstallFlagPath, O_RDWR | O_CLOEXEC));
     if (!fd) {
-        syslog(LOG_ERR, "%s(%d): failed to open %s", __func__, __LINE__, kInstallFlagPath);
+        syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__, kInstallFlagPath);
         return false;
     }
     if (TLIBCProcWrite(fd.get(), &value, 1) != 1) {
-        syslog(LOG_ERR, failure, __func__, __LINE__, kInstallFlagPath);
+        syslog(LOG_ERR, failure, __FILE_NAME__, __LINE__, kInstallFlagPath);
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 //   boot_probe seq OP...            OP: mount unmount fmount funmount list
 //                                   hold:SECONDS (mount, sleep, unmount, printing times)
 //                                   die (take the lock and get killed holding it)
+//                                   flag:PATH (the install flag becomes a link to PATH)
 //   boot_probe cksum-check DIR...   prints 0x%04X per directory
 //   boot_probe sample PATH POS      prints "rc position sum size"
 //   boot_probe write-list PATH      prints the result
@@ -62,6 +63,9 @@ int Seq(int argc, char **argv) {
             fflush(stdout);
             std::this_thread::sleep_for(std::chrono::seconds(atoi(op.c_str() + 5)));
             printf("released %lld %d\n", NowNs(), KELOBootPartitionUnmount());
+        } else if (op.rfind("flag:", 0) == 0) {
+            unlink(kInstallFlagPath);
+            printf("%d\n", symlink(op.c_str() + 5, kInstallFlagPath));
         } else if (op == "die") {
             printf("%d\n", KELOBootSemWait());
             fflush(stdout);
