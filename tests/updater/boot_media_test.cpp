@@ -174,6 +174,24 @@ TEST(BootMedia, RemoveFileFromTheBootPartition) {
     EXPECT_EQ(noBoot.InstallFlagCount(), 0);
 }
 
+TEST(BootMedia, AFailedRemovalLogsTheExitStatusAndReturnsTheWaitStatus) {
+    ApplianceSpec layout = WithBootFiles();
+    // rm -f refuses a directory with exit status 1.
+    layout.bootPartitions[1].files.push_back({.path = "old-tools.txz", .directory = true});
+    Appliance appliance(layout);
+    RunResult r = Probe(appliance, {"remove", "old-tools.txz"});
+    EXPECT_EQ(r.out, std::to_string(1 << 8) + "\n") << r.err;
+    auto messages = r.Messages(LOG_ERR);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(
+        updater_test::HasSourcePrefix(messages[0], "boot_remove_file.cpp",
+                                      "Failed to remove file:/tmp/bootmnt/old-tools.txz, Err[1]"))
+        << messages[0];
+    EXPECT_TRUE(appliance.Exists("/dev/keloboot2/old-tools.txz"));
+    EXPECT_EQ(BootSem(r), std::vector<int>{1});
+    EXPECT_FALSE(Mounted(r, "/tmp/bootmnt"));
+}
+
 TEST(BootMedia, PlatformIdentity) {
     struct Case {
         const char *name;

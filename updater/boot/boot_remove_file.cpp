@@ -6,6 +6,10 @@
 #include "updater/boot/boot_media.h"
 #include "updater/log.h"
 
+namespace {
+constexpr int kNoExitStatus = 255;
+}
+
 int KELOBootRemoveFile(const char *name) {
     if (KELOBootPartitionMount() != 0) {
         UPDT_LOG_ERR("Failed to mount boot partition");
@@ -18,9 +22,11 @@ int KELOBootRemoveFile(const char *name) {
     if (lstat(path.c_str(), &st) == 0) {
         int code = TLIBCExecl("/bin/rm", "-f", "--", path.c_str(), nullptr);
         if (code != 0) {
-            // Callers take a positive result as done: the status of the failed removal.
-            result = (code > 0 ? code : 255) << 8;
-            UPDT_LOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), result);
+            // A removal that ended without an exit code of its own counts as 255.
+            int exitStatus = code > 0 ? code : kNoExitStatus;
+            // Callers take a positive result as done: the raw wait status of the failed removal.
+            result = exitStatus << 8;
+            UPDT_LOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), exitStatus);
         }
     }
     KELOBootPartitionUnmount();
