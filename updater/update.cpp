@@ -14,6 +14,7 @@
 #include "core/owners.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/boot_media.h"
+#include "updater/boot/boot_media_mount.h"
 #include "updater/boot/boot_steps.h"
 #include "updater/boot/checksum.h"
 #include "updater/checks/vm_cluster.h"
@@ -246,28 +247,30 @@ class UpdateRun {
         if (UPDTRunBootLoaderScript() == -1) {
             return Fail(UPDT_ERR_PATCH_TABLE, 'P', Exit::Restore);
         }
-        if (KELOBootPartitionMount() != 0) {
+        // Every failure from here to the unmount below leaves with the partition unmounted
+        // and the lock given back, before a rollback mounts it again.
+        BootMediaMount boot(BootMediaMount::Partition::Boot);
+        if (!boot.Mount()) {
             UPDT_LOG_ERR("fail to unlock boot partition");
             return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Restore);
         }
         UPDTSetProgress('P', 10);
         if (KELOBootInitPatch(table_.data(), kPatchCount) != 0) {
             UPDT_LOG_ERR("fail to initialize patch info");
-            KELOBootPartitionUnmount();
             return Fail(UPDT_ERR_PATCH_TABLE, 'P', Exit::Restore);
         }
         UPDTSetProgress('P', 30);
         if (!UPDTGroupUpdate && KELOBootBackupPatch(table_.data(), kPatchCount) != 0) {
             UPDT_LOG_ERR("failed to backup images");
-            KELOBootPartitionUnmount();
             return Fail(UPDT_ERR_BACKUP_IMAGES, 'P', Exit::Restore);
         }
         UPDTSetProgress('P', 40);
-        if (Exit e = InstallAndVerify(); e != Exit::None) {
+        if (Exit e = InstallAndVerify(boot); e != Exit::None) {
             return e;
         }
         UPDTSetProgress('P', 70);
-        KELOBootPartitionUnmount();
+        // The factory partition below shares the mount point and the lock.
+        boot.Unmount();
         UPDTSetProgress('P', 80);
 
         int stop = 0;
@@ -295,15 +298,14 @@ class UpdateRun {
     }
 
     // Installs the images and verifies them after a remount, up to five passes. The boot
-    // partition is mounted on entry and stays mounted on success.
-    Exit InstallAndVerify() {
+    // partition is mounted on entry; the caller's owner unmounts it on every way out.
+    Exit InstallAndVerify(BootMediaMount &boot) {
         for (int pass = 0;; ++pass) {
             if (KELOBootInstallPatch(table_.data(), kPatchCount, options_.smallUpdate) != 0) {
                 UPDT_LOG_ERR("failed to install images");
                 if (!UPDTGroupUpdate) {
                     KELOBootRestorePatch(table_.data(), kPatchCount);
                 }
-                KELOBootPartitionUnmount();
                 return Fail(UPDT_ERR_INSTALL_IMAGES, 'P', Exit::Restore);
             }
             UPDTSetProgress('P', 60);
@@ -311,9 +313,7 @@ class UpdateRun {
                 return Exit::None;
             }
             // Read back through a fresh mount, so the check sees the medium, not the cache.
-            KELOBootPartitionUnmount();
-            sleep(kVerifyPauseSeconds);
-            if (KELOBootPartitionMount() != 0) {
+            if (!boot.Remount(kVerifyPauseSeconds)) {
                 UPDT_LOG_ERR("fail to unlock boot partition");
                 return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Restore);
             }
@@ -322,11 +322,9 @@ class UpdateRun {
             }
             UPDT_LOG_ERR("failed to verify images, retry %d", pass);
             if (UPDTGroupUpdate) {
-                KELOBootPartitionUnmount();
                 return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Restore);
             }
             if (pass + 1 >= kVerifyPasses) {
-                KELOBootPartitionUnmount();
                 return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Rollback);
             }
         }
@@ -360,7 +358,8 @@ class UpdateRun {
         if (skipRollback_ || UPDTGroupUpdate) {
             return;
         }
-        if (KELOBootPartitionMount() != 0) {
+        BootMediaMount boot(BootMediaMount::Partition::Boot);
+        if (!boot.Mount()) {
             UPDT_LOG_ERR("fail to rollback flash (mount)");
             rollbackKeepsBackup_ = true;
             return;
@@ -368,7 +367,7 @@ class UpdateRun {
         if (KELOBootRestorePatch(table_.data(), kPatchCount) != 0) {
             UPDT_LOG_ERR("fail to rollback flash (restore)");
         }
-        KELOBootPartitionUnmount();
+        boot.Unmount();
         UPDTCleanStaged();
     }
 

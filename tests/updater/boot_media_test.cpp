@@ -192,6 +192,65 @@ TEST(BootMedia, AFailedRemovalLogsTheExitStatusAndReturnsTheWaitStatus) {
     EXPECT_FALSE(Mounted(r, "/tmp/bootmnt"));
 }
 
+TEST(BootMedia, AnOwnerReleasesWhatItMountedOnceOnEveryWayOut) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> ops;
+        const char *out;
+        const char *installFlagWrites;
+    };
+    const Case cases[] = {
+        {"scope ends",
+         {"own", "list", "disown", "mount", "unmount"},
+         "1\nlisted\ndisowned\n0\n0\n",
+         "1010"},
+        {"explicit unmount, then the scope ends",
+         {"own", "own-unmount", "disown"},
+         "1\nunmounted\ndisowned\n",
+         "10"},
+        {"remount", {"own", "own-remount", "disown"}, "1\n1\ndisowned\n", "1010"},
+        {"unmounting twice releases once",
+         {"own", "own-unmount", "own-unmount", "disown"},
+         "1\nunmounted\nunmounted\ndisowned\n",
+         "10"},
+        // A second acquisition by the holder would block for ever.
+        {"mounting twice keeps the one mount",
+         {"own", "own-mount", "disown"},
+         "1\n1\ndisowned\n",
+         "10"},
+        {"factory partition, held when the program ends",
+         {"own-factory", "list"},
+         "1\nlisted\n",
+         "10"},
+    };
+    for (const auto &c : cases) {
+        Appliance appliance(WithBootFiles());
+        std::vector<std::string> args = {"seq"};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        RunResult r = Probe(appliance, args);
+        EXPECT_EQ(r.out, c.out) << c.name << r.err;
+        EXPECT_EQ(r.installFlagWrites, c.installFlagWrites) << c.name;
+        EXPECT_EQ(BootSem(r), std::vector<int>{1}) << c.name;
+        EXPECT_FALSE(Mounted(r, "/tmp/bootmnt")) << c.name;
+    }
+}
+
+TEST(BootMedia, WhatAnotherPartyMountedStaysMounted) {
+    Appliance appliance(WithBootFiles());
+    // The boot partition is already at the mount point: the owner's mount fails (busy), and
+    // neither it nor the removal of an obsolete file may take the other party's mount away.
+    std::string probe = BOOT_PROBE_BIN;
+    RunResult r = appliance.Run({"/bin/sh", "-c",
+                                 "mkdir -p /tmp/bootmnt && mount /dev/keloboot2 /tmp/bootmnt && " +
+                                     probe + " seq own disown && " + probe +
+                                     " remove i211Tools.tgz && ls /tmp/bootmnt"});
+    EXPECT_EQ(r.out, "0\ndisowned\n-1\ni211Tools.tgz\nlost+found\nzImage\n") << r.err;
+    EXPECT_TRUE(Mounted(r, "/tmp/bootmnt")) << r.mountsAfter;
+    EXPECT_TRUE(r.Logged("Failed to mount boot partition"));
+    EXPECT_EQ(BootSem(r), std::vector<int>{1});
+    EXPECT_EQ(appliance.InstallFlagCount(), 0);
+}
+
 TEST(BootMedia, PlatformIdentity) {
     struct Case {
         const char *name;

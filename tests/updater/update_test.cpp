@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <chrono>
 #include <regex>
 
 #include "update_fixture.h"
@@ -92,6 +93,20 @@ TEST(Update, SucceedsFromARelativeProgramPath) {
     EXPECT_EQ(appliance.ReadFileOrEmpty("/tmp/manutil.args"), "/volume1/upd@te /volume1\n");
     EXPECT_FALSE(appliance.Exists("/dev/keloboot2/i211Tools.tgz"));
     EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kZImage);
+    ExpectBootMediaReleased(r, appliance);
+}
+
+TEST(Update, TheBootMediaAreHeldStepByStepWithAPauseBeforeTheVerification) {
+    Appliance appliance(UpdateAppliance());
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = Update(appliance, {});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    // Three removals of obsolete files, each under a mount of its own (101010); then the
+    // images' mount (1), the remount before the verification (01), and the unmount before
+    // the factory step (0).
+    EXPECT_EQ(r.installFlagWrites, "1010101010");
+    EXPECT_GE(elapsed, std::chrono::seconds(5));
     ExpectBootMediaReleased(r, appliance);
 }
 

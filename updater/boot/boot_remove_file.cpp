@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "updater/boot/boot_media.h"
+#include "updater/boot/boot_media_mount.h"
 #include "updater/log.h"
 
 namespace {
@@ -11,9 +12,11 @@ constexpr int kNoExitStatus = 255;
 }
 
 int KELOBootRemoveFile(const char *name) {
-    if (KELOBootPartitionMount() != 0) {
+    // Unmounted on every way out; a mount that failed leaves alone whatever another party
+    // has at the mount point.
+    BootMediaMount boot(BootMediaMount::Partition::Boot);
+    if (!boot.Mount()) {
         UPDT_LOG_ERR("Failed to mount boot partition");
-        KELOBootPartitionUnmount();
         return -1;
     }
     int result = 0;
@@ -29,6 +32,6 @@ int KELOBootRemoveFile(const char *name) {
             UPDT_LOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), exitStatus);
         }
     }
-    KELOBootPartitionUnmount();
+    boot.Unmount();
     return result;
 }

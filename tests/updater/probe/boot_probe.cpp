@@ -4,6 +4,9 @@
 //                                   hold:SECONDS (mount, sleep, unmount, printing times)
 //                                   die (take the lock and get killed holding it)
 //                                   flag:PATH (the install flag becomes a link to PATH)
+//                                   own own-factory (an owner mounts; prints 1 or 0)
+//                                   own-mount own-unmount own-remount (the owner again)
+//                                   disown (the owner's scope ends)
 //   boot_probe cksum-check DIR...   prints 0x%04X per directory
 //   boot_probe sample PATH POS      prints "rc position sum size"
 //   boot_probe write-list PATH      prints the result
@@ -24,10 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "updater/boot/boot_media.h"
+#include "updater/boot/boot_media_mount.h"
 #include "updater/boot/checksum.h"
 
 namespace {
@@ -39,9 +44,24 @@ long long NowNs() {
 }
 
 int Seq(int argc, char **argv) {
+    std::optional<BootMediaMount> owner;
     for (int i = 2; i < argc; ++i) {
         std::string op = argv[i];
-        if (op == "mount") {
+        if (op == "own" || op == "own-factory") {
+            owner.emplace(op == "own" ? BootMediaMount::Partition::Boot
+                                      : BootMediaMount::Partition::Factory);
+            printf("%d\n", owner->Mount() ? 1 : 0);
+        } else if (op == "own-mount") {
+            printf("%d\n", owner->Mount() ? 1 : 0);
+        } else if (op == "own-unmount") {
+            owner->Unmount();
+            printf("unmounted\n");
+        } else if (op == "own-remount") {
+            printf("%d\n", owner->Remount() ? 1 : 0);
+        } else if (op == "disown") {
+            owner.reset();
+            printf("disowned\n");
+        } else if (op == "mount") {
             printf("%d\n", KELOBootPartitionMount());
         } else if (op == "unmount") {
             printf("%d\n", KELOBootPartitionUnmount());

@@ -1,0 +1,34 @@
+#include "updater/boot/boot_media_mount.h"
+
+#include <unistd.h>
+
+#include "updater/boot/boot_media.h"
+
+bool BootMediaMount::Mount() {
+    if (held_) {
+        return true;
+    }
+    int rc = partition_ == Partition::Boot ? KELOBootPartitionMount() : KELOFactoryPartitionMount();
+    held_ = rc == 0;
+    return held_;
+}
+
+void BootMediaMount::Unmount() {
+    if (!held_) {
+        return;
+    }
+    held_ = false;
+    if (partition_ == Partition::Boot) {
+        KELOBootPartitionUnmount();
+    } else {
+        KELOFactoryPartitionUnmount();
+    }
+}
+
+bool BootMediaMount::Remount(unsigned pauseSeconds) {
+    Unmount();
+    if (pauseSeconds > 0) {
+        sleep(pauseSeconds);
+    }
+    return Mount();
+}
