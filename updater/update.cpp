@@ -109,11 +109,13 @@ class UpdateRun {
     }
 
     // The directory of the program as invoked, or "upd@te" on the volume for a bare name.
+    // A program at "/updater" leaves an empty directory that cannot be entered: such a run is
+    // refused rather than taken as a release unpacked in the root directory.
     std::string DeriveUpdaterDir() const {
         char dir[kUpdaterDirSize] = {};
         UPDTCopyCut(dir, sizeof dir, programPath_.c_str());
         if (char *slash = strrchr(dir, '/')) {
-            slash[slash == dir ? 1 : 0] = '\0';  // "/updater" lives in "/"
+            *slash = '\0';
         } else {
             snprintf(dir, sizeof dir, "%s/%s", UPDTVolumePath, kDefaultUpdaterDirName);
         }

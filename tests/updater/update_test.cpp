@@ -178,6 +178,19 @@ TEST(Update, FailuresBeforeTheBootMedia) {
     }
 }
 
+// Cutting "/updater" at its slash leaves an empty directory: the run is refused, never
+// turned into a full update from the root directory.
+TEST(Update, AProgramAtTheRootIsRefused) {
+    ApplianceSpec layout = UpdateAppliance();
+    layout.files.push_back({.path = "/updater", .hostSource = UPDATER_BIN, .mode = 0755});
+    Appliance appliance(layout);
+    RunResult r = appliance.Run({"/updater"});
+    ExpectFailure(r, appliance, 3, "A:-3");
+    EXPECT_TRUE(r.Logged("fail to chdir, errno = 2, No such file or directory"));
+    EXPECT_FALSE(r.Logged("==== Start flash update ===="));
+    EXPECT_TRUE(appliance.Exists("/dev/keloboot2/i211Tools.tgz"));
+}
+
 TEST(Update, SmallUpdateSkipsTheVerification) {
     Appliance appliance(UpdateAppliance());
     RunResult r = Update(appliance, {"-r", "/volume1"});
