@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,14 @@ void RunDisableNcqScript() {
     }
 }
 
+void RestoreChildSignal() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    // Cannot fail for a valid signal with the default action.
+    (void)sigaction(SIGCHLD, &action, nullptr);
+}
+
 // Bad options end the run before any work: the caller sees A:-21 and status 255.
 int OptionError() {
     UPDTSetProgress('A', -UPDT_ERR_BOOT_MEDIA);
@@ -112,6 +121,9 @@ int UPDTRecoveryCheck(const char *root) {
 }
 
 int UPDTMain(int argc, char **argv) {
+    // A caller that ignores SIGCHLD hands that on through exec; the kernel would then reap
+    // every child and each would look successful. Before any child runs.
+    RestoreChildSignal();
     UPDTEmmcBoot = TLIBCConfKeyIsYes(kEmmcBootKey);
     UPDT_LOG_ERR("Start of the updater...");
     UPDTWriteLog("Start of the update...");

@@ -328,4 +328,23 @@ TEST(DiskCheck, ChecksTheSystemOnTheDiskInANetworkInstall) {
     }
 }
 
+// A caller that ignores SIGCHLD hands that on through exec: the kernel would reap every child
+// and each would look successful. A system partition that does not mount must still fail the
+// check.
+TEST(DiskCheck, AStartWithSIGCHLDIgnoredStillSeesHowChildrenEnded) {
+    ApplianceSpec layout = ApplianceSpec::Standard();
+    layout.initrd = false;
+    // The RAID device the check mounts does not exist.
+    layout.files.push_back(
+        {.path = "/etc.defaults/keloinfo.conf", .content = "supportraid=\"yes\"\n"});
+    layout.volumes[0].files.push_back(
+        {.path = "new/VERSION", .content = updater_test::kReleaseVersion});
+    Appliance appliance(layout);
+    RunResult r =
+        appliance.Run({UPDATER_PROBE_BIN, "ignore-sigchld", UPDATER_BIN, "-d", "/volume1/new"});
+    EXPECT_EQ(r.ExitCode(), 5) << r.err;
+    EXPECT_TRUE(r.Logged("fail to mount root partition at /tmpRoot"));
+    EXPECT_EQ(r.mountsAfter.find(" /tmpRoot "), std::string::npos);
+}
+
 }  // namespace

@@ -5,6 +5,11 @@
 //   updater_probe log TEXT|-null
 //   updater_probe settings ARG...      runs the entry point on ARG..., then prints the status and
 //                                      the run settings it left
+//   updater_probe ignore-sigchld PROGRAM ARG...   runs PROGRAM with SIGCHLD ignored, as a
+//                                      careless caller would hand it on
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +36,12 @@ int main(int argc, char **argv) {
                UPDTVolumePath);
         return 0;
     }
-    fprintf(stderr, "usage: updater_probe progress|status-file|log|settings ...\n");
+    if (argc >= 3 && strcmp(argv[1], "ignore-sigchld") == 0) {
+        signal(SIGCHLD, SIG_IGN);
+        execv(argv[2], argv + 2);
+        perror("execv");
+        return 127;
+    }
+    fprintf(stderr, "usage: updater_probe progress|status-file|log|settings|ignore-sigchld ...\n");
     return 2;
 }
