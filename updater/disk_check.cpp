@@ -13,7 +13,8 @@ constexpr const char kRootMountPoint[] = "/tmpRoot";
 
 int UPDTDiskCheck() {
     char device[kDevicePathSize] = {};
-    DiskSysDevicePathGet(device, sizeof device);
+    // Cannot fail: the buffer is there and has a length.
+    (void)DiskSysDevicePathGet(device, sizeof device);
     int status = 0;
     if (UPDTMountRoot(device) != 0) {
         UPDT_LOG_ERR("fail to mount root partition at %s", kRootMountPoint);
@@ -31,6 +32,7 @@ int UPDTDiskCheck() {
             }
         }
     }
-    UPDTUmount(kRootMountPoint);
+    // After every mount attempt, whatever it gave; the check's status is decided above.
+    (void)UPDTUmount(kRootMountPoint);
     return status;
 }

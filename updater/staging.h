@@ -6,9 +6,9 @@
 
 // Reads the release's version record into patch and decides whether it may be installed
 // here: 0, or an update error code.
-int CheckPackageSize(int networkInstall, PatchVersionInfo *patch);
+[[nodiscard]] int CheckPackageSize(int networkInstall, PatchVersionInfo *patch);
 // Stages the system archive with its checksum list: 0, or -1 after removing what it staged.
-int UPDTStageSystemArchive(const PatchVersionInfo &patch, bool extract);
+[[nodiscard]] int UPDTStageSystemArchive(const PatchVersionInfo &patch, bool extract);
 // Moves the optional payloads; failures are logged only.
 void UPDTStagePayloads(const PatchVersionInfo &patch);
 // Copies the SAS firmware tool; failures are logged only.

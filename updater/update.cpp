@@ -306,7 +306,9 @@ class UpdateRun {
             if (KELOBootInstallPatch(table_.data(), kPatchCount, options_.smallUpdate) != 0) {
                 UPDT_LOG_ERR("failed to install images");
                 if (!UPDTGroupUpdate) {
-                    KELOBootRestorePatch(table_.data(), kPatchCount);
+                    // The run fails with 16 either way; the restore exit keeps the backup
+                    // directory for a restore that did not succeed.
+                    (void)KELOBootRestorePatch(table_.data(), kPatchCount);
                 }
                 return Fail(UPDT_ERR_INSTALL_IMAGES, 'P', Exit::Restore);
             }

@@ -65,7 +65,7 @@ inline constexpr const char kUpdateLogFile[] = "/var/log/keloupdate.log";
 // Writes the progress record "%c:%d:      " (value capped at 100) in place.
 void UPDTSetProgress(char letter, int value);
 // 0 on success, -1 open/create failed, -2 lock not obtained, -3 write failed.
-int UPDTWriteStatusFile(const char *path, const char *text, bool wait);
+[[nodiscard]] int UPDTWriteStatusFile(const char *path, const char *text, bool wait);
 // Appends "<local time>\t<text>" to the update log. A null text does nothing.
 void UPDTWriteLog(const char *text);
 // Stores text as "extramsg" in the message file for the user; a failure is only logged.
@@ -75,17 +75,17 @@ void UPDTWriteMessage(const char *text);
 
 // Runs a fixed command line through the shell (never one that carries outside text): 0 when
 // it exits with 0, else -1.
-int UPDTExecute(const char *command);
+[[nodiscard]] int UPDTExecute(const char *command);
 // Unmounts the mount point; the command's exit code.
-int UPDTUmount(const char *mountPoint);
+[[nodiscard]] int UPDTUmount(const char *mountPoint);
 // Mounts the system partition's device at "/tmpRoot": 0, or the failing command's code.
-int UPDTMountRoot(const char *device);
+[[nodiscard]] int UPDTMountRoot(const char *device);
 
 // ---- Entry point and run modes -----------------------------------------------------------
 
 // The whole run: parses the options, runs one mode and returns the exit status
 // (-1 leaves the process with 255).
-int UPDTMain(int argc, char **argv);
+[[nodiscard]] int UPDTMain(int argc, char **argv);
 
 // Flags of the update that only the entry point sets.
 struct UpdateOptions {
@@ -95,14 +95,14 @@ struct UpdateOptions {
     bool finalLetterS = false;     // -s
 };
 
-int UPDTRunUpdate(const UpdateOptions &options, const char *programPath);
-int UPDTDiskCheck();
-int UPDTRecoveryCheck(const char *root);
-int UPDTFactoryUpdate(int *stop);
-int UPDTBiosUpdate();
-int RunPreUpdateChecks();
+[[nodiscard]] int UPDTRunUpdate(const UpdateOptions &options, const char *programPath);
+[[nodiscard]] int UPDTDiskCheck();
+[[nodiscard]] int UPDTRecoveryCheck(const char *root);
+[[nodiscard]] int UPDTFactoryUpdate(int *stop);
+[[nodiscard]] int UPDTBiosUpdate();
+[[nodiscard]] int RunPreUpdateChecks();
 
 enum class HookType { Pre, Post };
-int RunVersionHooks(HookType type);
+[[nodiscard]] int RunVersionHooks(HookType type);
 
 #endif

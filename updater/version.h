@@ -46,12 +46,13 @@ struct PatchVersionInfo {
 
 // Each returns 0, or -1 with *code set to an update error code (left alone when an argument
 // is missing).
-int GetSystemVersionInfo(const char *root, SystemVersionInfo *info, int *code);
-int GetPatchVersionInfo(const char *directory, PatchVersionInfo *info, int *code);
+[[nodiscard]] int GetSystemVersionInfo(const char *root, SystemVersionInfo *info, int *code);
+[[nodiscard]] int GetPatchVersionInfo(const char *directory, PatchVersionInfo *info, int *code);
 // 0 when the release may be installed over the system; -1 when refused. A release refused
 // as too old leaves its advice in the message file; a passed gate writes an update log line.
-int CheckUpgradeVersion(const SystemVersionInfo *system, const PatchVersionInfo *patch,
-                        int networkInstall, int allowEqual, int *code);
+[[nodiscard]] int CheckUpgradeVersion(const SystemVersionInfo *system,
+                                      const PatchVersionInfo *patch, int networkInstall,
+                                      int allowEqual, int *code);
 
 // ---- The gate's decisions, free of side effects --------------------------------------------
 

@@ -30,11 +30,11 @@ inline constexpr PatchTable kPatchTemplate = {{
     {"checksum.kelo", "checksum.kelo", 0, 0, 0},
 }};
 
-int KELOBootInitPatch(PatchInfo *table, int count);
-int KELOBootBackupPatch(PatchInfo *table, int count);
-int KELOBootInstallPatch(PatchInfo *table, int count, int keepList);
-int KELOBootRestorePatch(PatchInfo *table, int count);
+[[nodiscard]] int KELOBootInitPatch(PatchInfo *table, int count);
+[[nodiscard]] int KELOBootBackupPatch(PatchInfo *table, int count);
+[[nodiscard]] int KELOBootInstallPatch(PatchInfo *table, int count, int keepList);
+[[nodiscard]] int KELOBootRestorePatch(PatchInfo *table, int count);
 // The System Migration backup: the recovery copy on the root partition. 0 or -1.
-int UPDTBackupRecoverPatch();
+[[nodiscard]] int UPDTBackupRecoverPatch();
 
 #endif

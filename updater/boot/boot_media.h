@@ -16,28 +16,28 @@ inline constexpr const char kBootDevice[] = "/dev/keloboot2";
 inline constexpr const char kFactoryDevice[] = "/dev/keloboot1";
 
 // 1 when the identifier of the boot-media semaphore set was stored, else 0.
-int KELOBootSemGet(int *semId);
+[[nodiscard]] int KELOBootSemGet(int *semId);
 // Takes the boot-media lock (blocks while another process holds it): 1 held, 0 failure.
-int KELOBootSemWait();
+[[nodiscard]] int KELOBootSemWait();
 // Gives the lock back: 1 when the install-flag count was lowered or nothing was held, else 0.
-int KELOBootSemSignal();
+[[nodiscard]] int KELOBootSemSignal();
 
 // Mounts device on dir, trying ext2 and then vfat: 0 or -1.
-int KELOBootDevMount(const char *device, const char *dir);
+[[nodiscard]] int KELOBootDevMount(const char *device, const char *dir);
 // mode 1: lock and mount device (null: the boot partition) on "/tmp/bootmnt"; 0 or -1.
 // Any other mode: unmount and release; always 0.
-int KELOBootDeviceMountSet(const char *device, int mode);
-int KELOBootPartitionMount();
+[[nodiscard]] int KELOBootDeviceMountSet(const char *device, int mode);
+[[nodiscard]] int KELOBootPartitionMount();
 int KELOBootPartitionUnmount();
-int KELOFactoryPartitionMount();
+[[nodiscard]] int KELOFactoryPartitionMount();
 int KELOFactoryPartitionUnmount();
 
 // The system partition's device: "/dev/md0" on RAID platforms, else "/dev/sda1".
-int DiskSysDevicePathGet(char *out, std::size_t len);
+[[nodiscard]] int DiskSysDevicePathGet(char *out, std::size_t len);
 // The hardware model from the kernel, cut at the first "-j".
-int KELOHWVersionGet(char *buf, std::size_t len);
+[[nodiscard]] int KELOHWVersionGet(char *buf, std::size_t len);
 // Removes a file from the boot partition's root: 0 or positive when done, -1 when the
 // partition does not mount.
-int KELOBootRemoveFile(const char *name);
+[[nodiscard]] int KELOBootRemoveFile(const char *name);
 
 #endif

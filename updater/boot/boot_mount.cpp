@@ -42,13 +42,16 @@ int KELOBootDeviceMountSet(const char *device, int mode) {
         // later release then does nothing.
         (void)KELOBootSemWait();
         if (KELOBootDevMount(path, kBootMountPoint) != 0) {
-            KELOBootSemSignal();
+            // The mount's failure is the result; a release that failed has logged why.
+            (void)KELOBootSemSignal();
             return -1;
         }
         return 0;
     }
+    // An unmount never reports failure: the lock is given back all the same, and a release
+    // that failed has logged why.
     umount(kBootMountPoint);
-    KELOBootSemSignal();
+    (void)KELOBootSemSignal();
     return 0;
 }
 

@@ -5,8 +5,8 @@
 
 // Runs the release's boot-loader update script when it carries one: -1 when the shell cannot
 // be started, else 0.
-int UPDTRunBootLoaderScript();
+[[nodiscard]] int UPDTRunBootLoaderScript();
 // The group update's second factory-partition update: 0, or -1 after five failed attempts.
-int UPDTFactorySpecialUpdate();
+[[nodiscard]] int UPDTFactorySpecialUpdate();
 
 #endif

@@ -16,14 +16,14 @@ inline constexpr int CKSUM_ERR_MISMATCH = 0x3800;
 // Samples up to four bytes of path. *position < 0 picks a random offset (writing a list);
 // otherwise it is the list's sample position, the size plus the offset (verifying). On
 // return *position holds the offset sampled. 0 or an error code.
-int CksumFileSample(const char *path, long *position, long *sum, long *size);
+[[nodiscard]] int CksumFileSample(const char *path, long *position, long *sum, long *size);
 // Verifies dir against its checksum.kelo: 0 or an error code.
-int CksumCheckDir(const char *dir);
+[[nodiscard]] int CksumCheckDir(const char *dir);
 // Verifies dir: 0, or -1 after logging.
-int KELOBootVerifyPatch(const char *dir);
+[[nodiscard]] int KELOBootVerifyPatch(const char *dir);
 // Verifies the mounted factory partition: bit 0 its "EFI/boot/", above 1 also its root.
-int KELOFactoryVerifyPatch(int flags);
+[[nodiscard]] int KELOFactoryVerifyPatch(int flags);
 // Writes a one-entry checksum.kelo beside the file: 1 written, 0 not.
-int UPDTWriteChecksumList(const char *path);
+[[nodiscard]] int UPDTWriteChecksumList(const char *path);
 
 #endif

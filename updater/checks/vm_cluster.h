@@ -3,9 +3,9 @@
 #define UPDATER_CHECKS_VM_CLUSTER_H
 
 // 1 when this host is a member of a VM cluster.
-int IsVMClusterMember();
+[[nodiscard]] int IsVMClusterMember();
 // Prepares the cluster for the upgrade: 0 or 1 go on; 2 refused, 3 version mismatch, other
 // values other failures.
-int VMClusterUpgradePrepare();
+[[nodiscard]] int VMClusterUpgradePrepare();
 
 #endif
