@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/errors/err_state.h"
 #include "core/process/proc_internal.h"
 
 namespace kelo::proc {
@@ -112,6 +113,34 @@ WaitResult WaitForChild(pid_t pid, int *exitCode) {
         return WaitResult::Exited;
     }
     return WaitResult::Signalled;
+}
+
+int StartAndWait(int forkFlags, bool wait, ChildMain childMain, const void *context) {
+    ChildWaitScope waitable;
+    pid_t pid = TLIBCProcFork(forkFlags);
+    if (pid == 0) {
+        childMain(context);
+        _exit(kExecFailedStatus);
+    }
+    if (pid < 0) {
+        KELO_ERR_SET(ERR_EXEC_FAILED);
+        return -1;
+    }
+    if (!wait) {
+        return 0;
+    }
+    int exitCode = 0;
+    switch (WaitForChild(pid, &exitCode)) {
+        case WaitResult::Exited:
+            return exitCode;
+        case WaitResult::AlreadyReaped:
+            return 0;
+        case WaitResult::Failed:
+        case WaitResult::Signalled:
+            break;
+    }
+    KELO_ERR_SET(ERR_EXEC_FAILED);
+    return -1;
 }
 
 }  // namespace kelo::proc

@@ -50,6 +50,16 @@ enum class WaitResult { Exited, AlreadyReaped, Failed, Signalled };
 // Waits for pid, repeating when interrupted. exitCode is set for WaitResult::Exited.
 WaitResult WaitForChild(pid_t pid, int *exitCode);
 
+// What a run-and-wait child does once the fork flags have prepared it: runs its program, or
+// ends with kExecFailedStatus. Never returns.
+using ChildMain = void (*)(const void *context);
+
+// The one start-and-wait path of the run-and-wait operations: forks with forkFlags, runs
+// childMain(context) in the child and, with wait, waits for it. The exit code; 0 when not
+// waiting; -1 with ERR_EXEC_FAILED when the fork or the wait failed or the child was
+// killed by a signal.
+int StartAndWait(int forkFlags, bool wait, ChildMain childMain, const void *context);
+
 // The run-and-wait of TLIBCProcExecl with the argument list already started.
 int ExeclV(const char *path, int flags, va_list args);
 
