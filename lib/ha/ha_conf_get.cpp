@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/errors/err_state.h"
+#include "core/core_support.h"
 #include "ha/ha_internal.h"
 
 namespace {
