@@ -696,4 +696,35 @@ TEST(ProcDescriptors, ChildrenSeeOnlyWhatTheirFlagsLeaveThem) {
     EXPECT_EQ(lines[5], "closed 0 0 1 2");
 }
 
+// ---- An ignored SIGCHLD, in an appliance ------------------------------------------------
+
+// A caller that ignores SIGCHLD would have the kernel reap every child before the wait: the
+// children are kept waitable while they run and are waited for, and the caller's action is
+// back afterwards.
+TEST(ProcSigchld, AnIgnoredSigchldStillShowsTheExitCode) {
+    struct Case {
+        const char *how;
+        const char *action;  // as the probe shows the caller's action
+    };
+    const Case cases[] = {{"ign", "ign"}, {"nocldwait", "dfl+nocldwait"}};
+    kelosim::Appliance appliance(kelosim::ApplianceSpec{});
+    for (const auto &c : cases) {
+        auto r = appliance.Run({CORE_PROBE_BIN, "sigchld", c.how});
+        ASSERT_EQ(r.ExitCode(), 0) << c.how << r.err;
+        const std::string action = c.action;
+        EXPECT_EQ(proc_test::Lines(r.out),
+                  (std::vector<std::string>{"execl 3 " + action, "procexecl 3 " + action,
+                                            "execv 3 " + action, "pclose 768 " + action}))
+            << c.how;
+    }
+}
+
+// A child that cannot be waited for, because someone else reaped it, is no success.
+TEST(ProcSigchld, AChildReapedByTheCallerIsAFailedClose) {
+    kelosim::Appliance appliance(kelosim::ApplianceSpec{});
+    auto r = appliance.Run({CORE_PROBE_BIN, "reaped-pclose"});
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, "pclose -1 0xE300\n");
+}
+
 }  // namespace

@@ -147,6 +147,8 @@ extern "C" FILE *TLIBCProcPopenV(const char *path, const char *mode, char *const
         KELO_ERR_SET(ERR_OUT_OF_MEMORY);
         return nullptr;
     }
+    // The child must stay waitable until TLIBCProcPclose has waited for it.
+    kelo::proc::HoldChildrenWaitable();
     kelo::proc::LockPipeChildren();
     pid_t pid = fork();
     if (pid == 0) {
@@ -158,6 +160,7 @@ extern "C" FILE *TLIBCProcPopenV(const char *path, const char *mode, char *const
     childEnd.reset();
     if (pid < 0) {
         KELO_ERR_SET(ERR_FORK_FAILED);
+        kelo::proc::ReleaseChildrenWaitable();
         delete record;
         return nullptr;
     }
@@ -169,6 +172,7 @@ extern "C" FILE *TLIBCProcPopenV(const char *path, const char *mode, char *const
         KELO_ERR_SET(ERR_OPEN_FAILED);
         parentEnd.reset();
         Abandon(pid);
+        kelo::proc::ReleaseChildrenWaitable();
         delete record;
         return nullptr;
     }

@@ -21,6 +21,13 @@
 //   core_probe child-fds        runs children of the process operations while the parent holds
 //                               a lock, a pipe stream and a plain inheritable descriptor, and
 //                               prints the descriptors each child sees
+//   core_probe sigchld ign|nocldwait
+//                               ignores SIGCHLD (SIG_IGN, or SA_NOCLDWAIT on the default
+//                               action), then runs "exit 3" through TLIBCExecl, TLIBCProcExecl,
+//                               TLIBCProcExecv and TLIBCProcPopen with TLIBCProcPclose; prints
+//                               "NAME RESULT ACTION" per call, ACTION the SIGCHLD action after it
+//   core_probe reaped-pclose    closes a pipe stream whose child the caller has already reaped:
+//                               "pclose RESULT CODE"
 //   core_probe mkdirp PATH|-null    KELOFSMkdirP(PATH, end, 0, -1, -1, -1): result, code, end
 //   core_probe touch PATH|-null     TLIBCFileTouch(PATH): result
 //   core_probe service STEP...      the service configuration operations (see
@@ -324,6 +331,61 @@ int ChildFds() {
     return 0;
 }
 
+// The SIGCHLD action as "ign", "dfl" or "handler", with "+nocldwait" when the flag is set.
+std::string SigchldAction() {
+    struct sigaction action {};
+    if (sigaction(SIGCHLD, nullptr, &action) != 0) {
+        return "?";
+    }
+    std::string text = (action.sa_flags & SA_SIGINFO) != 0 ? "handler"
+                       : action.sa_handler == SIG_IGN      ? "ign"
+                       : action.sa_handler == SIG_DFL      ? "dfl"
+                                                           : "handler";
+    return (action.sa_flags & SA_NOCLDWAIT) != 0 ? text + "+nocldwait" : text;
+}
+
+int Sigchld(const std::string &how) {
+    struct sigaction ignore {};
+    ignore.sa_handler = how == "ign" ? SIG_IGN : SIG_DFL;
+    ignore.sa_flags = how == "nocldwait" ? SA_NOCLDWAIT : 0;
+    if (sigaction(SIGCHLD, &ignore, nullptr) != 0) {
+        return 2;
+    }
+    // Each result is taken before the action is read.
+    auto show = [](const char *name, int result) {
+        printf("%s %d %s\n", name, result, SigchldAction().c_str());
+    };
+    constexpr char kSh[] = "/bin/sh";
+    show("execl", TLIBCExecl(kSh, "-c", "exit 3", static_cast<char *>(nullptr)));
+    show("procexecl", TLIBCProcExecl(kSh, 0, "-c", "exit 3", static_cast<char *>(nullptr)));
+    char *const argv[] = {const_cast<char *>(kSh), const_cast<char *>("-c"),
+                          const_cast<char *>("exit 3"), nullptr};
+    show("execv", TLIBCProcExecv(kSh, argv, 1));
+    FILE *pipe = TLIBCProcPopen(kSh, "r", "-c", "exit 3", static_cast<char *>(nullptr));
+    if (pipe == nullptr) {
+        return 2;
+    }
+    ReadAll(pipe);  // the child has ended when its end of the pipe closes
+    show("pclose", TLIBCProcPclose(pipe));
+    return 0;
+}
+
+int ReapedPclose() {
+    FILE *pipe = TLIBCProcPopen("/bin/sh", "r", "-c", "exit 3", static_cast<char *>(nullptr));
+    if (pipe == nullptr) {
+        return 2;
+    }
+    ReadAll(pipe);
+    int status = 0;
+    if (waitpid(-1, &status, 0) < 0) {
+        return 2;
+    }
+    TLIBCErrSet(0, "probe", 0);
+    int result = TLIBCProcPclose(pipe);
+    printf("pclose %d 0x%04X\n", result, TLIBCErrGet());
+    return 0;
+}
+
 int MkdirP(const char *path) {
     const char *end = nullptr;
     int result = KELOFSMkdirP(path, &end, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
@@ -359,6 +421,12 @@ int main(int argc, char **argv) {
     }
     if (argc == 2 && strcmp(argv[1], "child-fds") == 0) {
         return ChildFds();
+    }
+    if (argc == 3 && strcmp(argv[1], "sigchld") == 0) {
+        return Sigchld(argv[2]);
+    }
+    if (argc == 2 && strcmp(argv[1], "reaped-pclose") == 0) {
+        return ReapedPclose();
     }
     if (argc == 3 && strcmp(argv[1], "mkdirp") == 0) {
         return MkdirP(strcmp(argv[2], "-null") == 0 ? nullptr : argv[2]);
