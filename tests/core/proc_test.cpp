@@ -727,4 +727,12 @@ TEST(ProcSigchld, AChildReapedByTheCallerIsAFailedClose) {
     EXPECT_EQ(r.out, "pclose -1 0xE300\n");
 }
 
+// A pipe child whose stream cannot be made is ended, not waited for until it ends itself.
+TEST(ProcPopen, AChildWithoutAStreamIsEndedAtOnce) {
+    kelosim::Appliance appliance(kelosim::ApplianceSpec{});
+    auto r = appliance.Run({CORE_PROBE_BIN, "popen-unstreamed"});
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, "popen null 0x0900 at-once\n");
+}
+
 }  // namespace

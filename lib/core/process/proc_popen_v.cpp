@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -113,9 +114,11 @@ void Connect(int end, int target) {
     _exit(kelo::proc::kPipeExecFailedStatus);
 }
 
-// The child was started but its stream cannot be handed out: with the parent's end closed it
-// sees the end of its input or a broken pipe, and is waited for so that it does not linger.
+// The child was started but its stream cannot be handed out: nobody will read or write its
+// pipe, and a child that ignores the end of its input would keep the caller waiting without
+// limit, so it is ended before it is waited for.
 void Abandon(pid_t pid) {
+    kill(pid, SIGKILL);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

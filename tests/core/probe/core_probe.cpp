@@ -28,6 +28,9 @@
 //                               "NAME RESULT ACTION" per call, ACTION the SIGCHLD action after it
 //   core_probe reaped-pclose    closes a pipe stream whose child the caller has already reaped:
 //                               "pclose RESULT CODE"
+//   core_probe popen-unstreamed TLIBCProcPopen of a child that would run for ten seconds,
+//                               with the stream's creation failing: "popen RESULT CODE WHEN",
+//                               WHEN "at-once" or "late" (after five seconds or more)
 //   core_probe mkdirp PATH|-null    KELOFSMkdirP(PATH, end, 0, -1, -1, -1): result, code, end
 //   core_probe touch PATH|-null     TLIBCFileTouch(PATH): result
 //   core_probe service STEP...      the service configuration operations (see
@@ -42,6 +45,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +68,21 @@ extern "C" int __wrap_flock(int fd, int operation) {
         ++g_takingFlocks;
     }
     return __real_flock(fd, operation);
+}
+
+// The library's stream creations pass through here too (--wrap=fdopen), so that one can be
+// made to fail.
+extern "C" FILE *__real_fdopen(int fd, const char *mode);
+namespace {
+bool g_failNextFdopen = false;
+}  // namespace
+extern "C" FILE *__wrap_fdopen(int fd, const char *mode) {
+    if (g_failNextFdopen) {
+        g_failNextFdopen = false;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_fdopen(fd, mode);
 }
 
 namespace {
@@ -386,6 +406,18 @@ int ReapedPclose() {
     return 0;
 }
 
+// A pipe child whose stream cannot be made must not be waited for until it ends by itself.
+int PopenUnstreamed() {
+    const auto start = std::chrono::steady_clock::now();
+    g_failNextFdopen = true;
+    TLIBCErrSet(0, "probe", 0);
+    FILE *pipe = TLIBCProcPopen("/bin/sh", "r", "-c", "sleep 10", static_cast<char *>(nullptr));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    printf("popen %s 0x%04X %s\n", pipe != nullptr ? "stream" : "null", TLIBCErrGet(),
+           elapsed < std::chrono::seconds(5) ? "at-once" : "late");
+    return 0;
+}
+
 int MkdirP(const char *path) {
     const char *end = nullptr;
     int result = KELOFSMkdirP(path, &end, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
@@ -427,6 +459,9 @@ int main(int argc, char **argv) {
     }
     if (argc == 2 && strcmp(argv[1], "reaped-pclose") == 0) {
         return ReapedPclose();
+    }
+    if (argc == 2 && strcmp(argv[1], "popen-unstreamed") == 0) {
+        return PopenUnstreamed();
     }
     if (argc == 3 && strcmp(argv[1], "mkdirp") == 0) {
         return MkdirP(strcmp(argv[2], "-null") == 0 ? nullptr : argv[2]);
