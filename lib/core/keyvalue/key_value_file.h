@@ -21,6 +21,7 @@
 namespace kelo::kv {
 
 inline constexpr char kLineBreak = '\n';
+inline constexpr char kCarriageReturn = '\r';
 inline constexpr char kKeySeparator = '=';
 inline constexpr char kQuote = '"';
 // Owner, group, permissions, set-user-ID, set-group-ID and sticky bits survive a rewrite.
