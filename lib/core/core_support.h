@@ -5,6 +5,7 @@
 #define KELO_CORE_CORE_SUPPORT_H
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,46 @@ enum class SerialRead { Ok, OpenFailed, ReadFailed };
     }
     return SerialRead::Ok;
 }
+
+// ---- Files that root trusts in world-writable directories --------------------------------
+
+// Anyone may create a name under "/tmp": a file there counts only when it is a regular file
+// owned by root, reached without a symbolic link.
+inline bool IsRootsRegularFile(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
+// True when the name itself (a symbolic link is not followed) is such a file.
+inline bool RootsRegularFileExists(const char *path) {
+    struct stat st {};
+    return lstat(path, &st) == 0 && IsRootsRegularFile(st);
+}
+
+// Opens such a file for reading, or gives null (errno set). The check is made on the opened
+// descriptor, so the name cannot be swapped between the check and the read; a FIFO in the
+// file's place cannot hold the caller in the open.
+inline UniqueFile OpenRootsRegularFile(const char *path) {
+    UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return UniqueFile();
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        return UniqueFile();
+    }
+    if (!IsRootsRegularFile(st)) {
+        errno = EPERM;
+        return UniqueFile();
+    }
+    UniqueFile fp(fdopen(fd.get(), "r"));
+    if (fp) {
+        fd.release();
+    }
+    return fp;
+}
+
+// TLIBCFileGetKeys on a stream the caller has opened (and checked).
+int FileGetKeysFrom(FILE *in, const TLIBSzList *wanted, TLIBSzHash **hash, const char *separators);
 
 }  // namespace kelo
 
