@@ -84,6 +84,10 @@ TEST(ProcExecl, ExitStatuses) {
         EXPECT_EQ(TLIBCProcExecl(c.path, 0, "-c", c.script, static_cast<char *>(nullptr)), c.result)
             << c.name << " without flags";
         EXPECT_EQ(TLIBCErrGet(), c.code) << c.name << " without flags";
+        if (c.code != kSentinel) {
+            // The state names the operation, not a helper it shares.
+            EXPECT_STREQ(TLIBCErrGetFile(), "proc_execl") << c.name;
+        }
     }
 }
 
@@ -642,6 +646,7 @@ TEST(ProcExecv, WaitingAndDetached) {
     MarkErrorState();
     EXPECT_EQ(run(argv("kill -9 $$"), 1), -1);
     EXPECT_EQ(TLIBCErrGet(), ERR_EXEC_FAILED);
+    EXPECT_STREQ(TLIBCErrGetFile(), "proc_execv");
 
     const std::string script =
         "[ /dev/stdin -ef /dev/null ] && [ /dev/stdout -ef /dev/null ] &&"

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/errors/err_state.h"
 #include "core/process/proc_internal.h"
 
 namespace kelo::proc {
@@ -164,7 +163,6 @@ int StartAndWait(int forkFlags, bool wait, ChildMain childMain, const void *cont
         _exit(kExecFailedStatus);
     }
     if (pid < 0) {
-        KELO_ERR_SET(ERR_EXEC_FAILED);
         return -1;
     }
     // A detaching fork has already waited for its middle child; the program runs in a
@@ -173,11 +171,7 @@ int StartAndWait(int forkFlags, bool wait, ChildMain childMain, const void *cont
         return 0;
     }
     int exitCode = 0;
-    if (WaitForChild(pid, &exitCode) == WaitResult::Exited) {
-        return exitCode;
-    }
-    KELO_ERR_SET(ERR_EXEC_FAILED);
-    return -1;
+    return WaitForChild(pid, &exitCode) == WaitResult::Exited ? exitCode : -1;
 }
 
 }  // namespace kelo::proc

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/errors/err_state.h"
 #include "core/process/proc_internal.h"
 
 namespace kelo::proc {
@@ -34,6 +35,9 @@ int ExeclV(const char *path, int flags, va_list args) {
     const ExeclChild child{path, flags, &copy};
     int result = StartAndWait(flags, true, RunExeclChild, &child);
     va_end(copy);
+    if (result < 0) {
+        KELO_ERR_SET(ERR_EXEC_FAILED);
+    }
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "core/errors/err_state.h"
 #include "core/process/proc_internal.h"
 
 namespace {
@@ -22,6 +23,10 @@ void RunExecvChild(const void *context) {
 
 extern "C" int TLIBCProcExecv(const char *path, char *const argv[], int wait) {
     const ExecvChild child{path, argv};
-    return kelo::proc::StartAndWait(wait ? kWaitFlags : kDetachFlags, wait != 0, RunExecvChild,
-                                    &child);
+    int result = kelo::proc::StartAndWait(wait ? kWaitFlags : kDetachFlags, wait != 0,
+                                          RunExecvChild, &child);
+    if (result < 0) {
+        KELO_ERR_SET(ERR_EXEC_FAILED);
+    }
+    return result;
 }

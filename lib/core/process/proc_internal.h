@@ -62,8 +62,9 @@ using ChildMain = void (*)(const void *context);
 
 // The one start-and-wait path of the run-and-wait operations: forks with forkFlags, runs
 // childMain(context) in the child and, with wait, waits for it. The exit code; 0 when not
-// waiting (or detached: the program runs in a grandchild); -1 with ERR_EXEC_FAILED when the
-// fork or the wait failed or the child was killed by a signal.
+// waiting (or detached: the program runs in a grandchild); -1 when the fork or the wait
+// failed or the child was killed by a signal, for the operation to set ERR_EXEC_FAILED in
+// its own name.
 int StartAndWait(int forkFlags, bool wait, ChildMain childMain, const void *context);
 
 // The run-and-wait of TLIBCProcExecl with the argument list already started.
