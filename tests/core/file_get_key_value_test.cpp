@@ -89,6 +89,14 @@ TEST_F(GetKeyValue, CrLfLinesReadAsLfLines) {
         {"an occurrence without value ends the search", {"k=", "k=2"}, 0, 0, nullptr},
         {"a later occurrence without value hides nothing", {"k=1", "k="}, TLIB_KV_GET_LAST, 2, "1"},
     };
+    // A last line without its line break, cut after the CR or before it.
+    for (const std::string content : {"k=\r", "k="}) {
+        WriteFile(path_, content);
+        char buffer[8] = "@";
+        EXPECT_EQ(TLIBCFileGetKeyValue(path_.c_str(), "k", buffer, sizeof buffer, 0), 0)
+            << content.size();
+        EXPECT_STREQ(buffer, "@");
+    }
     for (const auto &c : cases) {
         for (const std::string lineEnd : {"\n", "\r\n"}) {
             const std::string name = std::string(c.name) + (lineEnd == "\n" ? " (LF)" : " (CR LF)");
