@@ -1,14 +1,19 @@
 // Owners for system resources: each releases what it holds when it goes out of scope, so
-// no failure path leaks a descriptor, stream or directory handle. C++ only; shared by the
-// core library, the high-availability library and the updater.
+// no failure path leaks a descriptor, stream, directory handle or temporary file. C++ only;
+// shared by the core library, the high-availability library and the updater.
 #ifndef KELO_CORE_OWNERS_H
 #define KELO_CORE_OWNERS_H
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <utility>
 
 namespace kelo {
@@ -126,6 +131,93 @@ class ScopedUnlink {
 
   private:
     const char *path_ = nullptr;
+};
+
+// A temporary file beside a target path, for replacing the target in one step: readers see
+// the old file or the whole new one, never a part. The caller writes through Stream() (or
+// straight to Fd() when nothing is buffered in the stream); Commit makes the content
+// durable, gives the file its owner and mode and renames it over the target. The file is
+// removed on every path that does not end in that rename.
+class TempSibling {
+  public:
+    // Room for the name: the target path followed by the six characters that make it unique.
+    static constexpr std::size_t kPathSize = 4096;
+    static constexpr char kSuffix[] = ".XXXXXX";
+
+    // What the new file gets before it becomes visible under the target's name; an unset
+    // member stays as created (the process's owner, mode 0600).
+    struct Attributes {
+        std::optional<std::pair<uid_t, gid_t>> owner;
+        std::optional<mode_t> mode;
+    };
+
+    // The step a commit stopped at.
+    enum class Step { kDone, kSync, kOwner, kMode, kClose, kRename };
+
+    TempSibling() = default;
+    TempSibling(const TempSibling &) = delete;
+    TempSibling &operator=(const TempSibling &) = delete;
+    ~TempSibling() = default;  // the stream is closed before the file is removed
+
+    // Creates the file in the target's directory, so that the rename stays on one file
+    // system. False when it cannot be created; a target too long for the name is refused
+    // rather than cut, since a cut name would put the file somewhere else. The target text
+    // must outlive the owner.
+    [[nodiscard]] bool Create(const char *target) {
+        int n = std::snprintf(path_, sizeof path_, "%s%s", target, kSuffix);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof path_) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        UniqueFd fd(mkostemp(path_, O_CLOEXEC));
+        if (!fd) {
+            return false;
+        }
+        unlink_.reset(path_);
+        FILE *fp = fdopen(fd.get(), "w");
+        if (fp == nullptr) {
+            return false;
+        }
+        fd.release();
+        fp_.reset(fp);
+        target_ = target;
+        return true;
+    }
+
+    FILE *Stream() const { return fp_.get(); }
+    int Fd() const { return fp_ ? fileno(fp_.get()) : -1; }
+
+    // Flush, sync to disk, owner, mode, close, rename, in this order: the content is on disk
+    // before the name shows it, and the owner comes before the mode because changing the
+    // owner clears the set-ID bits. Step::kDone when the target has been replaced.
+    [[nodiscard]] Step Commit(const Attributes &attributes) {
+        FILE *fp = fp_.get();
+        int fd = fileno(fp);
+        if (std::fflush(fp) != 0 || fsync(fd) != 0) {
+            return Step::kSync;
+        }
+        if (attributes.owner &&
+            fchown(fd, attributes.owner->first, attributes.owner->second) != 0) {
+            return Step::kOwner;
+        }
+        if (attributes.mode && fchmod(fd, *attributes.mode) != 0) {
+            return Step::kMode;
+        }
+        if (fp_.close() != 0) {
+            return Step::kClose;
+        }
+        if (std::rename(path_, target_) != 0) {
+            return Step::kRename;
+        }
+        unlink_.release();
+        return Step::kDone;
+    }
+
+  private:
+    char path_[kPathSize] = {};
+    const char *target_ = nullptr;
+    ScopedUnlink unlink_;  // declared before the stream: the stream is closed first
+    UniqueFile fp_;
 };
 
 }  // namespace kelo

@@ -1,9 +1,12 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "core/errors/err_state.h"
+#include "core/core_support.h"
 #include "ha/ha_internal.h"
 
 namespace {
@@ -22,9 +25,10 @@ struct HashDeleter {
 using ListOwner = std::unique_ptr<TLIBSzList, ListDeleter>;
 using HashOwner = std::unique_ptr<TLIBSzHash, HashDeleter>;
 
-// Reads key from a key-value file into value (zeroed by the caller). Only a single entry
-// counts as found.
-bool ReadKey(const char *path, const char *key, char (&value)[kValueSize]) {
+// Reads key into value (zeroed by the caller) with getKeys(list, &hash), a TLIBCFileGetKeys
+// on some file. Only a single entry counts as found.
+template <typename GetKeys>
+bool ReadKey(const char *key, char (&value)[kValueSize], GetKeys getKeys) {
     ListOwner list(TLIBCSzListAlloc(kListCapacity));
     if (!list) {
         HA_LOG_ERR("%s", strerror(ENOMEM));
@@ -45,7 +49,7 @@ bool ReadKey(const char *path, const char *key, char (&value)[kValueSize]) {
         return false;
     }
     TLIBSzHash *hashBlock = hash.release();
-    int found = TLIBCFileGetKeys(path, list.get(), &hashBlock, kelo::ha::kConfSeparator);
+    int found = getKeys(list.get(), &hashBlock);
     hash.reset(hashBlock);
     if (found != 1) {
         return false;
@@ -62,6 +66,30 @@ bool ReadKey(const char *path, const char *key, char (&value)[kValueSize]) {
     }
     std::memcpy(value, text, length + 1);
     return true;
+}
+
+bool ReadConfKey(const char *key, char (&value)[kValueSize]) {
+    return ReadKey(key, value, [](const TLIBSzList *list, TLIBSzHash **hash) {
+        return TLIBCFileGetKeys(kelo::ha::kConfPath, list, hash, kelo::ha::kConfSeparator);
+    });
+}
+
+enum class Cache { kAnswered, kSilent, kForeign };
+
+// The run-time cache lives in "/tmp", where anyone may put a file: only root's own regular
+// file answers (a planted "ha_sn" would change the pair's serial number). kForeign when
+// something else holds the name.
+Cache ReadCachedKey(const char *key, char (&value)[kValueSize]) {
+    kelo::UniqueFile cache = kelo::OpenRootsRegularFile(kelo::ha::kConfCachePath);
+    if (!cache) {
+        struct stat st {};
+        bool foreign = lstat(kelo::ha::kConfCachePath, &st) == 0 && !kelo::IsRootsRegularFile(st);
+        return foreign ? Cache::kForeign : Cache::kSilent;
+    }
+    bool found = ReadKey(key, value, [&](const TLIBSzList *list, TLIBSzHash **hash) {
+        return kelo::FileGetKeysFrom(cache.get(), list, hash, kelo::ha::kConfSeparator);
+    });
+    return found ? Cache::kAnswered : Cache::kSilent;
 }
 
 // The aliases name a key of this node or of its partner: pairs of keys whose first member
@@ -124,13 +152,16 @@ extern "C" int HAConfGet(int key, int index, char *out, int size) {
     char value[kValueSize] = {};
     if (realKey == HA_CONF_COROSYNC_KEY) {
         // The cluster's secret stays in the persistent file: the cache lives in "/tmp".
-        if (!ReadKey(kelo::ha::kConfPath, name, value)) {
+        if (!ReadConfKey(name, value)) {
             return -1;
         }
-    } else if (TLIBCFileIsRegular(kelo::ha::kConfCachePath) != 1 ||
-               !ReadKey(kelo::ha::kConfCachePath, name, value)) {
-        if (!ReadKey(kelo::ha::kConfPath, name, value)) {
+    } else if (Cache cached = ReadCachedKey(name, value); cached != Cache::kAnswered) {
+        if (!ReadConfKey(name, value)) {
             return -1;
+        }
+        // Someone else's file in the cache's place is replaced by root's own, not filled.
+        if (cached == Cache::kForeign) {
+            unlink(kelo::ha::kConfCachePath);
         }
         if (TLIBCFileSetKeyValue(kelo::ha::kConfCachePath, name, value, nullptr) < 0) {
             HA_LOG_ERR("Failed to set key");  // the value read stands

@@ -21,7 +21,8 @@
 
 namespace kelo::ha {
 
-// The persistent configuration, and the run-time cache other users of the library share.
+// The persistent configuration, and the run-time cache other users of the library share. The
+// cache is in "/tmp", so it answers only as root's own regular file (see ha_conf_get.cpp).
 inline constexpr char kConfPath[] = "/usr/kelo/etc/packages/DualNode/ha.conf";
 inline constexpr char kConfCachePath[] = "/tmp/.ha.conf";
 inline constexpr char kConfSeparator[] = "=";

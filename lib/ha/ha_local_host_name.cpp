@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/errors/err_state.h"
+#include "core/core_support.h"
 #include "core/owners.h"
 #include "ha/ha_internal.h"
 

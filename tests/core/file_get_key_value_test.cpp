@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "key_value_test_util.h"
@@ -65,6 +66,57 @@ TEST_F(GetKeyValue, FollowsTheLineGrammar) {
             EXPECT_EQ(TLIBCErrGet(), ERR_KEY_NOT_FOUND) << c.name;
             EXPECT_STREQ(TLIBCErrGetFile(), "file_get_key_value") << c.name;
             EXPECT_EQ(buffer[0], '@') << c.name << ": the buffer is never cleared";
+        }
+    }
+}
+
+// A carriage return before the line break is part of the line end, not of the value: every
+// line reads the same with either line end, for the first and for the last occurrence.
+TEST_F(GetKeyValue, CrLfLinesReadAsLfLines) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> lines;  // joined with the line end, which also ends the last
+        int flags;
+        int result;
+        const char *value;  // expected buffer content when result > 0
+    };
+    const Case cases[] = {
+        {"equals sign and nothing else has no value", {"k="}, 0, 0, nullptr},
+        {"a line holding only the key has no value", {"k"}, 0, 0, nullptr},
+        {"only blanks are an empty value", {"k= "}, 0, 1, ""},
+        {"two quotes are an empty value", {"k=\"\""}, 0, 1, ""},
+        {"a value", {"k = \"a b\" "}, 0, 4, "a b"},
+        {"an occurrence without value ends the search", {"k=", "k=2"}, 0, 0, nullptr},
+        {"a later occurrence without value hides nothing", {"k=1", "k="}, TLIB_KV_GET_LAST, 2, "1"},
+    };
+    // A last line without its line break, cut after the CR or before it.
+    for (const std::string content : {"k=\r", "k="}) {
+        WriteFile(path_, content);
+        char buffer[8] = "@";
+        EXPECT_EQ(TLIBCFileGetKeyValue(path_.c_str(), "k", buffer, sizeof buffer, 0), 0)
+            << content.size();
+        EXPECT_STREQ(buffer, "@");
+    }
+    for (const auto &c : cases) {
+        for (const std::string lineEnd : {"\n", "\r\n"}) {
+            const std::string name = std::string(c.name) + (lineEnd == "\n" ? " (LF)" : " (CR LF)");
+            std::string content;
+            for (const auto &line : c.lines) {
+                content += line + lineEnd;
+            }
+            WriteFile(path_, content);
+            char buffer[64];
+            std::memset(buffer, '@', sizeof buffer);
+            EXPECT_EQ(TLIBCFileGetKeyValue(path_.c_str(), "k", buffer, sizeof buffer, c.flags),
+                      c.result)
+                << name;
+            if (c.result > 0) {
+                EXPECT_STREQ(buffer, c.value) << name;
+            } else {
+                EXPECT_EQ(buffer[0], '@') << name;
+                // Absent, so the caller's default answers.
+                EXPECT_EQ(TLIBCFileCheckKeyValue(path_.c_str(), "k", "yes", 7), 7) << name;
+            }
         }
     }
 }

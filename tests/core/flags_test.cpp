@@ -3,6 +3,7 @@
 // files under "/tmp" are the appliance's.
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -280,6 +281,41 @@ TEST(HAIsRunning, TheServiceMarkerThenBothConfigurations) {
         ASSERT_EQ(r.ExitCode(), 0) << c.name << r.err;
         EXPECT_EQ(r.out, "harunning " + std::to_string(c.value) + "\n") << c.name;
         EXPECT_EQ(TmpNames(appliance), c.markersAfter) << c.name;
+    }
+}
+
+// "/tmp" is anyone's to write: a marker counts only as root's own regular file, not through a
+// symbolic link.
+TEST(HAIsRunning, AMarkerCountsOnlyAsRootsOwnRegularFile) {
+    constexpr uid_t kNobody = 65534;
+    auto supported = FileSpec{.path = kDefaults, .content = "support_ha=yes\n"};
+    auto on = FileSpec{.path = kLive, .content = "runha=yes\n"};
+    struct Case {
+        const char *name;
+        std::vector<FileSpec> files;  // the first is the marker
+        uid_t owner;
+        int value;
+    };
+    const Case cases[] = {
+        {"root's running marker", {{.path = "/tmp/.ha.running"}}, 0, 1},
+        {"someone else's running marker", {{.path = "/tmp/.ha.running"}}, kNobody, 0},
+        {"running marker a link to root's file",
+         {{.path = "/tmp/.ha.running", .symlinkTarget = "/tmp/planted"}, {.path = "/tmp/planted"}},
+         0,
+         0},
+        {"root's not-running marker", {{.path = "/tmp/.ha.not.running"}, supported, on}, 0, 0},
+        {"someone else's not-running marker",
+         {{.path = "/tmp/.ha.not.running"}, supported, on},
+         kNobody,
+         1},
+    };
+    for (const auto &c : cases) {
+        Appliance appliance(WithFiles(c.files));
+        ASSERT_EQ(lchown(appliance.HostPath(c.files[0].path).c_str(), c.owner, c.owner), 0)
+            << c.name;
+        RunResult r = Probe(appliance, {"harunning"});
+        ASSERT_EQ(r.ExitCode(), 0) << c.name << r.err;
+        EXPECT_EQ(r.out, "harunning " + std::to_string(c.value) + "\n") << c.name;
     }
 }
 

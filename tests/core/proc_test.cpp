@@ -84,6 +84,10 @@ TEST(ProcExecl, ExitStatuses) {
         EXPECT_EQ(TLIBCProcExecl(c.path, 0, "-c", c.script, static_cast<char *>(nullptr)), c.result)
             << c.name << " without flags";
         EXPECT_EQ(TLIBCErrGet(), c.code) << c.name << " without flags";
+        if (c.code != kSentinel) {
+            // The state names the operation, not a helper it shares.
+            EXPECT_STREQ(TLIBCErrGetFile(), "proc_execl") << c.name;
+        }
     }
 }
 
@@ -642,6 +646,7 @@ TEST(ProcExecv, WaitingAndDetached) {
     MarkErrorState();
     EXPECT_EQ(run(argv("kill -9 $$"), 1), -1);
     EXPECT_EQ(TLIBCErrGet(), ERR_EXEC_FAILED);
+    EXPECT_STREQ(TLIBCErrGetFile(), "proc_execv");
 
     const std::string script =
         "[ /dev/stdin -ef /dev/null ] && [ /dev/stdout -ef /dev/null ] &&"
@@ -694,6 +699,45 @@ TEST(ProcDescriptors, ChildrenSeeOnlyWhatTheirFlagsLeaveThem) {
               (std::set<std::string>{"0", "1", "2", pipe, plain}));
     // Closing the first pipe ends its child normally; the parent is back to its three.
     EXPECT_EQ(lines[5], "closed 0 0 1 2");
+}
+
+// ---- An ignored SIGCHLD, in an appliance ------------------------------------------------
+
+// A caller that ignores SIGCHLD would have the kernel reap every child before the wait: the
+// children are kept waitable while they run and are waited for, and the caller's action is
+// back afterwards.
+TEST(ProcSigchld, AnIgnoredSigchldStillShowsTheExitCode) {
+    struct Case {
+        const char *how;
+        const char *action;  // as the probe shows the caller's action
+    };
+    const Case cases[] = {{"ign", "ign"}, {"nocldwait", "dfl+nocldwait"}};
+    kelosim::Appliance appliance(kelosim::ApplianceSpec{});
+    for (const auto &c : cases) {
+        auto r = appliance.Run({CORE_PROBE_BIN, "sigchld", c.how});
+        ASSERT_EQ(r.ExitCode(), 0) << c.how << r.err;
+        const std::string action = c.action;
+        EXPECT_EQ(proc_test::Lines(r.out),
+                  (std::vector<std::string>{"execl 3 " + action, "procexecl 3 " + action,
+                                            "execv 3 " + action, "pclose 768 " + action}))
+            << c.how;
+    }
+}
+
+// A child that cannot be waited for, because someone else reaped it, is no success.
+TEST(ProcSigchld, AChildReapedByTheCallerIsAFailedClose) {
+    kelosim::Appliance appliance(kelosim::ApplianceSpec{});
+    auto r = appliance.Run({CORE_PROBE_BIN, "reaped-pclose"});
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, "pclose -1 0xE300\n");
+}
+
+// A pipe child whose stream cannot be made is ended, not waited for until it ends itself.
+TEST(ProcPopen, AChildWithoutAStreamIsEndedAtOnce) {
+    kelosim::Appliance appliance(kelosim::ApplianceSpec{});
+    auto r = appliance.Run({CORE_PROBE_BIN, "popen-unstreamed"});
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, "popen null 0x0900 at-once\n");
 }
 
 }  // namespace

@@ -187,6 +187,41 @@ TEST(ServiceCfgEnum, MissingDirectoryAndFailedMove) {
                                kErrorDir + "/bad.cfg] errno=20/Not a directory");
 }
 
+// A file that could not be read is not known to be invalid: it stays where it is (and is not
+// listed); only a file read whole and found invalid moves away.
+TEST(ServiceCfgEnum, OnlyAFileReadWholeAndFoundInvalidMovesAway) {
+    struct Case {
+        const char *name;
+        kelosim::FileSpec file;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"invalid", {.path = kBase + "invalid.cfg", .content = "{"}, true},
+        {"not JSON at all", {.path = kBase + "text.cfg", .content = "auto_start=yes"}, true},
+        // A regular file whose read fails with an I/O error.
+        {"read fails", {.path = kBase + "io.cfg", .symlinkTarget = "/proc/self/mem"}, false},
+        // Permission bits hold once the probe has given up its override.
+        {"may not be opened", {.path = kBase + "locked.cfg", .content = "{", .mode = 0}, false},
+    };
+    ApplianceSpec layout;
+    layout.files.push_back({.path = kBase + "good.cfg", .content = Base()});
+    for (const auto &c : cases) {
+        layout.files.push_back(c.file);
+    }
+    Appliance appliance(layout);
+    auto out = Steps(appliance, {"nodac", "enum"});
+    EXPECT_EQ(out, (std::vector<std::string>{"nodac 0", "enum 0 " + kBase + "good.cfg"}));
+    for (const auto &c : cases) {
+        const std::string name = c.file.path.substr(kBase.size());
+        auto isThere = [&](const std::string &path) {
+            struct stat st {};
+            return lstat(appliance.HostPath(path).c_str(), &st) == 0;
+        };
+        EXPECT_EQ(isThere(kBase + name), !c.moves) << c.name;
+        EXPECT_EQ(isThere(kErrorDir + "/" + name), c.moves) << c.name;
+    }
+}
+
 // ---- The three kinds and their merge ---------------------------------------------------------
 
 TEST(ServiceCfgRootObject, MergesTopLevelMembersOfTheThreeKinds) {

@@ -159,7 +159,11 @@ std::optional<LineKey> ParseLine(const std::string &raw) {
         Trim(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end != std::string::npos) {
         std::string rest = line.substr(end + 1);
+        // The line end is LF, CR LF, or a CR that ends the last line.
         if (!rest.empty() && rest.back() == '\n') {
+            rest.pop_back();
+        }
+        if (!rest.empty() && rest.back() == '\r') {
             rest.pop_back();
         }
         if (!rest.empty()) {

@@ -1,6 +1,8 @@
 // The pair's serial numbers: from the cluster configuration, else from the kernel.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -124,6 +126,52 @@ TEST(HAGetSerialNumber, TheConfiguredSerialIsCached) {
     ASSERT_EQ(r.ExitCode(), 0) << r.err;
     EXPECT_EQ(r.out, "serial 0 code=0x0000 buffer=PAIRSN\\0.\n");
     EXPECT_EQ(appliance.ReadFileOrEmpty(ha_test::kConfCache), "ha_sn=PAIRSN\n");
+}
+
+// The cache lives in "/tmp", where anyone may put a file: only root's own regular file there
+// may answer, and whatever else held the name gives way to root's own cache.
+TEST(HAGetSerialNumber, OnlyRootsOwnCacheFileAnswers) {
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char *name;
+        kelosim::FileSpec cache;
+        uid_t owner;
+        std::string out;
+        std::string cacheAfter;
+    };
+    const Case cases[] = {
+        {"root's regular file",
+         {.path = ha_test::kConfCache, .content = "ha_sn=CACHED\n"},
+         0,
+         "serial 0 code=0x0000 buffer=CACHED\\0.",
+         "ha_sn=CACHED\n"},
+        {"someone else's file",
+         {.path = ha_test::kConfCache, .content = "ha_sn=PLANTED\n"},
+         kNobody,
+         "serial 0 code=0x0000 buffer=PAIRSN\\0.",
+         "ha_sn=PAIRSN\n"},
+        {"a symbolic link to root's file",
+         {.path = ha_test::kConfCache, .symlinkTarget = "/tmp/planted"},
+         0,
+         "serial 0 code=0x0000 buffer=PAIRSN\\0.",
+         "ha_sn=PAIRSN\n"},
+    };
+    for (const auto &c : cases) {
+        ApplianceSpec layout = Node("ha_sn=PAIRSN\n");
+        layout.files.push_back({.path = "/tmp/planted", .content = "ha_sn=PLANTED\n"});
+        layout.files.push_back(c.cache);
+        Appliance appliance(layout);
+        const std::string cache = appliance.HostPath(ha_test::kConfCache);
+        ASSERT_EQ(lchown(cache.c_str(), c.owner, c.owner), 0) << c.name;
+        RunResult r = Probe(appliance, {"serial:0:8"});
+        ASSERT_EQ(r.ExitCode(), 0) << c.name << r.err;
+        EXPECT_EQ(r.out, c.out + "\n") << c.name;
+        struct stat st {};
+        ASSERT_EQ(lstat(cache.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0) << c.name << ": root's regular file";
+        EXPECT_EQ(appliance.ReadFileOrEmpty(ha_test::kConfCache), c.cacheAfter) << c.name;
+        EXPECT_EQ(appliance.ReadFileOrEmpty("/tmp/planted"), "ha_sn=PLANTED\n") << c.name;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-#include <strings.h>
-
 #include "core/flags/flags_internal.h"
+#include "core/text/ascii_internal.h"
 
 namespace {
 
@@ -17,5 +16,5 @@ extern "C" int TLIBCConfKeyIsYes(const char *key) {
     if (TLIBCFileGetKeyValue(kelo::flags::kDefaultsConf, key, value, sizeof value, 0) < 0) {
         return 0;
     }
-    return strcasecmp(value, kelo::flags::kYes) == 0 ? 1 : 0;
+    return kelo::EqualsIgnoringAsciiCase(value, kelo::flags::kYes) ? 1 : 0;
 }

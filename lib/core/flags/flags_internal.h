@@ -13,14 +13,8 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "core/core_support.h"
 #include "core/owners.h"
-
-// The pair's serial numbers come from the high-availability library, which is built on this
-// one: the core library declares the one function it calls instead of including that
-// library's header. lib/ha defines it with the same C signature (its source includes both
-// declarations, so a mismatch does not compile), and its CMake file adds it to the link
-// interface of kelocore, so every program that links kelocore links it too.
-extern "C" int HAGetSerialNumber(int kind, char *out, int size);
 
 namespace kelo::flags {
 
@@ -46,40 +40,6 @@ inline bool MarkerExists(const char *path) {
             syslog(LOG_ERR, "%s:%d Failed to touch '%s'", __FILE_NAME__, __LINE__, path); \
         }                                                                                 \
     } while (0)
-
-// A serial-number source: up to 35 bytes, one trailing line break removed.
-inline constexpr std::size_t kSerialReadSize = 35;
-inline constexpr std::size_t kSerialTextSize = kSerialReadSize + 1;
-
-enum class SerialRead { Ok, OpenFailed, ReadFailed };
-
-// Reads the source into text (kSerialTextSize bytes, zeroed here) as a zero-terminated string.
-[[nodiscard]] inline SerialRead ReadSerialSource(const char *path, char *text) {
-    std::memset(text, 0, kSerialTextSize);
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return SerialRead::OpenFailed;
-    }
-    std::size_t total = 0;
-    while (total < kSerialReadSize) {
-        ssize_t n = read(fd.get(), text + total, kSerialReadSize - total);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return SerialRead::ReadFailed;
-        }
-        if (n == 0) {
-            break;
-        }
-        total += static_cast<std::size_t>(n);
-    }
-    std::size_t length = std::strlen(text);
-    if (length > 0 && text[length - 1] == '\n') {
-        text[length - 1] = '\0';
-    }
-    return SerialRead::Ok;
-}
 
 // The GlusterFS management configuration and its keys.
 inline constexpr char kGlusterConf[] = "/var/packages/GlusterfsMgmt/etc/kelogluster.conf";

@@ -9,10 +9,12 @@ constexpr char kNotRunningMarker[] = "/tmp/.ha.not.running";
 }  // namespace
 
 extern "C" int TLIBCHAIsRunning(void) {
-    if (TLIBCFileIsRegular(kRunningMarker) == 1) {
+    // "/tmp" is anyone's to write: a marker counts only when root put it there, so that
+    // nobody else can switch the pair's serial number in or out.
+    if (kelo::RootsRegularFileExists(kRunningMarker)) {
         return 1;
     }
-    if (TLIBCFileIsRegular(kNotRunningMarker) == 1) {
+    if (kelo::RootsRegularFileExists(kNotRunningMarker)) {
         return 0;
     }
     // Switched on but not yet started: only the service itself says it runs, so no marker.

@@ -24,8 +24,9 @@ extern "C" int TLIBCSerialNumberGet(char *buffer, int size, int which) {
     if (which != TLIB_SERIAL_KERNEL && which != TLIB_SERIAL_KERNEL_CUSTOM) {
         return -1;
     }
-    char text[kelo::flags::kSerialTextSize];
-    if (kelo::flags::ReadSerialSource(kSources[which], text) != kelo::flags::SerialRead::Ok) {
+    char text[kelo::kSerialTextSize];
+    if (kelo::ReadSerialSource(kSources[which], kelo::kSerialLength, text) !=
+        kelo::SerialRead::Ok) {
         return -1;
     }
     std::size_t length = std::strlen(text);

@@ -26,15 +26,15 @@ extern "C" int TLIBCVirtualSerialGet(char *buffer, int size) {
         KELO_INVALID_ARGUMENT("0 < cbSize");
         return -1;
     }
-    char text[kelo::flags::kSerialTextSize];
-    switch (kelo::flags::ReadSerialSource(kVirtualSerial, text)) {
-        case kelo::flags::SerialRead::OpenFailed:
+    char text[kelo::kSerialTextSize];
+    switch (kelo::ReadSerialSource(kVirtualSerial, kelo::kSerialLength, text)) {
+        case kelo::SerialRead::OpenFailed:
             KELO_ERR_SET(ERR_OPEN_FAILED);
             return -1;
-        case kelo::flags::SerialRead::ReadFailed:
+        case kelo::SerialRead::ReadFailed:
             KELO_ERR_SET(ERR_READ_FAILED);
             return -1;
-        case kelo::flags::SerialRead::Ok:
+        case kelo::SerialRead::Ok:
             break;
     }
     std::size_t length = std::strlen(text);

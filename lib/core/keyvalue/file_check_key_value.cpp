@@ -1,24 +1,11 @@
 #include <syslog.h>
 
 #include "core/errors/err_state.h"
+#include "core/text/ascii_internal.h"
 
 namespace {
 
 constexpr int kValueSize = 512;
-
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// ASCII only, whatever the process locale: flag values are plain words such as "yes".
-bool EqualIgnoringAsciiCase(const char *a, const char *b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (AsciiLower(*a) != AsciiLower(*b)) {
-            return false;
-        }
-    }
-    return *a == *b;
-}
 
 }  // namespace
 
@@ -38,5 +25,6 @@ extern "C" int TLIBCFileCheckKeyValue(const char *path, const char *key, const c
     if (result == 0) {
         return defaultResult;
     }
-    return EqualIgnoringAsciiCase(value, expected) ? 1 : 0;
+    // Flag values are plain words such as "yes".
+    return kelo::EqualsIgnoringAsciiCase(value, expected) ? 1 : 0;
 }

@@ -29,7 +29,13 @@ extern "C" int TLIBCFileGetKeyValue(const char *path, const char *key, char *buf
         // place there.
         char *value = token.rest != nullptr ? line + (token.rest - line) : nullptr;
         std::size_t restLength = value != nullptr ? std::strlen(value) : 0;
+        // The line end, CR LF as well as LF: "key=\r\n" is "key=" with another line end. A
+        // last line cut after its CR reads the same, so that the line break a writer adds
+        // there changes nothing.
         if (restLength > 0 && value[restLength - 1] == kelo::kv::kLineBreak) {
+            value[--restLength] = '\0';
+        }
+        if (restLength > 0 && value[restLength - 1] == kelo::kv::kCarriageReturn) {
             value[--restLength] = '\0';
         }
         if (restLength == 0) {

@@ -14,11 +14,11 @@ struct ListDeleter {
 };
 using ListOwner = std::unique_ptr<TLIBSzList, ListDeleter>;
 
-}  // namespace
-
-extern "C" int TLIBCFileGetKeys(const char *path, const TLIBSzList *wanted, TLIBSzHash **hash,
-                                const char *separators) {
-    if (path == nullptr || hash == nullptr || *hash == nullptr || separators == nullptr) {
+// Reads the stream when one is given, else opens path.
+int GetKeys(const char *path, FILE *stream, const TLIBSzList *wanted, TLIBSzHash **hash,
+            const char *separators) {
+    if ((path == nullptr && stream == nullptr) || hash == nullptr || *hash == nullptr ||
+        separators == nullptr) {
         KELO_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -38,13 +38,14 @@ extern "C" int TLIBCFileGetKeys(const char *path, const TLIBSzList *wanted, TLIB
             return -1;
         }
     }
-    kelo::UniqueFile fp(fopen(path, "re"));
-    if (!fp) {
+    kelo::UniqueFile opened(stream == nullptr ? fopen(path, "re") : nullptr);
+    if (stream == nullptr && !opened) {
         KELO_ERR_SET(ERR_OPEN_FAILED);
         return -1;
     }
+    FILE *fp = stream != nullptr ? stream : opened.get();
     const bool selective = pending->count > 0;
-    kelo::kv::LineReader reader(fp.get());
+    kelo::kv::LineReader reader(fp);
     int status;
     while ((status = reader.Next()) > 0) {
         char *cursor = reader.Data();
@@ -83,3 +84,18 @@ extern "C" int TLIBCFileGetKeys(const char *path, const TLIBSzList *wanted, TLIB
     }
     return (*hash)->entryCount;
 }
+
+}  // namespace
+
+extern "C" int TLIBCFileGetKeys(const char *path, const TLIBSzList *wanted, TLIBSzHash **hash,
+                                const char *separators) {
+    return GetKeys(path, nullptr, wanted, hash, separators);
+}
+
+namespace kelo {
+
+int FileGetKeysFrom(FILE *in, const TLIBSzList *wanted, TLIBSzHash **hash, const char *separators) {
+    return GetKeys(nullptr, in, wanted, hash, separators);
+}
+
+}  // namespace kelo

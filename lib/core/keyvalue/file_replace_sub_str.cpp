@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "core/errors/err_state.h"
@@ -15,27 +13,10 @@ extern "C" int TLIBCFileReplaceSubStr(const char *path, const char *oldText, con
         KELO_ERR_SET(ERR_OPEN_FAILED);
         return -1;
     }
-    struct stat original {};
-    if (fstat(fileno(in.get()), &original) != 0) {
-        KELO_ERR_SET(ERR_STAT_FAILED);
-        return -1;
-    }
-    if (S_ISDIR(original.st_mode)) {
-        KELO_ERR_SET(ERR_OPEN_FAILED);
-        return -1;
-    }
-    kelo::kv::TempSibling temp;
-    if (int code = temp.Create(path); code != 0) {
-        KELO_ERR_SET(code);
-        return -1;
-    }
-    FILE *out = temp.Stream();
     const std::size_t oldLength = std::strlen(oldText);
     const std::size_t newLength = std::strlen(newText);
-    kelo::kv::LineReader reader(in.get());
     int count = 0;
-    int status;
-    while ((status = reader.Next()) > 0) {
+    auto replaceInLine = [&](kelo::kv::LineReader &reader, FILE *out) {
         // The whole line is searched, zero bytes included, and copied with them.
         const char *cursor = reader.Data();
         const char *end = cursor + reader.Length();
@@ -44,31 +25,23 @@ extern "C" int TLIBCFileReplaceSubStr(const char *path, const char *oldText, con
             const char *hit = static_cast<const char *>(found);
             if (!kelo::kv::WriteBytes(out, cursor, static_cast<std::size_t>(hit - cursor)) ||
                 !kelo::kv::WriteBytes(out, newText, newLength)) {
-                KELO_ERR_SET(ERR_WRITE_FAILED);
-                return -1;
+                return false;
             }
             ++count;
             cursor = hit + oldLength;  // the inserted text is never searched again
         }
-        if (!kelo::kv::WriteBytes(out, cursor, static_cast<std::size_t>(end - cursor))) {
-            KELO_ERR_SET(ERR_WRITE_FAILED);
-            return -1;
-        }
-    }
-    // A file read only in part is no proof that the text is absent from it.
-    if (status < 0) {
-        KELO_ERR_SET(ERR_READ_FAILED);
-        return -1;
-    }
-    if (count == 0) {
-        KELO_ERR_SET(ERR_KEY_NOT_FOUND);
+        return kelo::kv::WriteBytes(out, cursor, static_cast<std::size_t>(end - cursor));
+    };
+    // A file read only in part is no proof that the text is absent from it; a text that is
+    // absent leaves the file untouched.
+    auto keepUnlessReplaced = [&](FILE *) { return count == 0 ? ERR_KEY_NOT_FOUND : 0; };
+    int code =
+        kelo::kv::RewriteLines(path, in.get(), ERR_READ_FAILED, replaceInLine, keepUnlessReplaced);
+    if (code == ERR_KEY_NOT_FOUND) {
+        KELO_ERR_SET(code);
         return 0;
     }
-    if (int code = temp.Finish(original); code != 0) {
-        KELO_ERR_SET(code);
-        return -1;
-    }
-    if (int code = temp.Commit(path); code != 0) {
+    if (code != 0) {
         KELO_ERR_SET(code);
         return -1;
     }

@@ -113,69 +113,43 @@ extern "C" int TLIBCFileSetKeyValue(const char *path, const char *key, const cha
         KELO_ERR_SET(ERR_OPEN_FAILED);
         return -1;
     }
-    struct stat original {};
-    if (fstat(fileno(in.get()), &original) != 0) {
-        KELO_ERR_SET(ERR_STAT_FAILED);
-        return -1;
-    }
-    if (S_ISDIR(original.st_mode)) {
-        KELO_ERR_SET(ERR_OPEN_FAILED);
-        return -1;
-    }
-
-    // Everything goes to a temporary file that replaces the original only when complete: a
-    // failure at any step leaves the original as it was.
-    kelo::kv::TempSibling temp;
-    if (int code = temp.Create(path); code != 0) {
-        KELO_ERR_SET(code);
-        return -1;
-    }
-    FILE *out = temp.Stream();
-    kelo::kv::LineReader reader(in.get());
     bool replaced = false;
     bool sawLine = false;
     bool lastEndsWithBreak = true;
-    int status;
-    while ((status = reader.Next()) > 0) {
+    auto setInLine = [&](kelo::kv::LineReader &reader, FILE *out) {
         sawLine = true;
         lastEndsWithBreak = reader.EndsWithLineBreak();
         kelo::kv::KeyToken token;
-        bool written;
         if (!kelo::kv::MatchKeyLine(reader.Data(), key, &token)) {
-            written = kelo::kv::WriteBytes(out, reader.Data(), reader.Length());
-        } else if (replaced) {
-            continue;  // later duplicates would only hide behind the first
-        } else {
-            // The line keeps its own spelling of the key, blanks and quotes included. A line
-            // that is nothing but the key has no "=" to end it; its text then holds the line
-            // break, so the caller's key is written instead.
-            std::string_view ownKey = token.rest != nullptr ? token.raw : std::string_view(key);
-            written = WriteFormattedLine(out, format, ownKey, value);
-            replaced = true;
+            return kelo::kv::WriteBytes(out, reader.Data(), reader.Length());
         }
-        if (!written) {
-            KELO_ERR_SET(ERR_WRITE_FAILED);
-            return -1;
+        if (replaced) {
+            return true;  // later duplicates would only hide behind the first
         }
-    }
-    if (status < 0) {
-        KELO_ERR_SET(ERR_WRITE_FAILED);
-        return -1;
-    }
-    if (!replaced) {
+        replaced = true;
+        // The line keeps its own spelling of the key, blanks and quotes included. A line that
+        // is nothing but the key has no "=" to end it; its text then holds the line break, so
+        // the caller's key is written instead.
+        std::string_view ownKey = token.rest != nullptr ? token.raw : std::string_view(key);
+        return WriteFormattedLine(out, format, ownKey, value);
+    };
+    auto appendUnlessReplaced = [&](FILE *out) {
+        if (replaced) {
+            return 0;
+        }
         // The new line must start on a line of its own.
         bool breakNeeded = sawLine && !lastEndsWithBreak;
         if ((breakNeeded && !kelo::kv::WriteBytes(out, "\n", 1)) ||
             !WriteFormattedLine(out, format, key, value)) {
-            KELO_ERR_SET(ERR_WRITE_FAILED);
-            return -1;
+            return ERR_WRITE_FAILED;
         }
-    }
-    if (int code = temp.Finish(original); code != 0) {
-        KELO_ERR_SET(code);
-        return -1;
-    }
-    if (int code = temp.Commit(path); code != 0) {
+        return 0;
+    };
+    // Everything goes to a temporary file that replaces the original only when complete: a
+    // failure at any step leaves the original as it was.
+    if (int code = kelo::kv::RewriteLines(path, in.get(), ERR_WRITE_FAILED, setInLine,
+                                          appendUnlessReplaced);
+        code != 0) {
         KELO_ERR_SET(code);
         return -1;
     }

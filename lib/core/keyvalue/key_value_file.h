@@ -21,13 +21,11 @@
 namespace kelo::kv {
 
 inline constexpr char kLineBreak = '\n';
+inline constexpr char kCarriageReturn = '\r';
 inline constexpr char kKeySeparator = '=';
 inline constexpr char kQuote = '"';
 // Owner, group, permissions, set-user-ID, set-group-ID and sticky bits survive a rewrite.
 inline constexpr mode_t kKeptModeBits = 07777;
-// Room for the temporary file's name: the target path followed by ".XXXXXX".
-inline constexpr std::size_t kTempPathSize = 4096;
-inline constexpr char kTempSuffix[] = ".XXXXXX";
 
 // Space, tab, line feed and carriage return: nothing else counts as blank in these files.
 inline bool IsBlank(char c) {
@@ -126,64 +124,61 @@ class LineReader {
     return length == 0 || std::fwrite(data, 1, length, fp) == length;
 }
 
-// The temporary file of a rewrite, beside its target so that the final rename stays on one
-// file system. It is removed on every exit unless the rename has consumed it.
-class TempSibling {
-  public:
-    TempSibling() = default;
-    TempSibling(const TempSibling &) = delete;
-    TempSibling &operator=(const TempSibling &) = delete;
+// A rewrite keeps the replaced file's owner, group and mode bits.
+inline TempSibling::Attributes KeptAttributes(const struct stat &original) {
+    return {.owner = std::pair(original.st_uid, original.st_gid),
+            .mode = original.st_mode & kKeptModeBits};
+}
 
-    // 0 or ERR_OPEN_FAILED. A path too long for the name buffer is refused rather than cut:
-    // a cut name would create the file somewhere else.
-    [[nodiscard]] int Create(const char *target) {
-        int n = std::snprintf(path_, sizeof path_, "%s%s", target, kTempSuffix);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof path_) {
-            return ERR_OPEN_FAILED;
-        }
-        UniqueFd fd(mkostemp(path_, O_CLOEXEC));
-        if (!fd) {
-            return ERR_OPEN_FAILED;
-        }
-        unlink_.reset(path_);
-        FILE *fp = fdopen(fd.get(), "w");
-        if (fp == nullptr) {
-            return ERR_OPEN_FAILED;
-        }
-        fd.release();
-        fp_.reset(fp);
-        return 0;
+// 0, or the code of the step a commit stopped at: the rename has its own, everything before
+// it is a failed write.
+inline int CommitCode(TempSibling::Step step) {
+    switch (step) {
+        case TempSibling::Step::kDone:
+            return 0;
+        case TempSibling::Step::kRename:
+            return ERR_RENAME_FAILED;
+        default:
+            return ERR_WRITE_FAILED;
     }
+}
 
-    FILE *Stream() const { return fp_.get(); }
-
-    // Makes the content durable and gives it the replaced file's owner, group and mode
-    // bits (ownership first: changing it clears the set-ID bits). 0 or ERR_WRITE_FAILED.
-    [[nodiscard]] int Finish(const struct stat &original) {
-        FILE *fp = fp_.get();
-        int fd = fileno(fp);
-        if (std::fflush(fp) != 0 || fsync(fd) != 0 ||
-            fchown(fd, original.st_uid, original.st_gid) != 0 ||
-            fchmod(fd, original.st_mode & kKeptModeBits) != 0) {
+// The rewrite both writers share: the file open as in (at path) is copied line by line
+// through onLine(reader, out), which returns false when a write failed; then atEnd(out)
+// returns 0 to have the copy replace the file, or a code that abandons it. A directory is
+// refused. A file read only in part is never taken for the whole: a read error gives
+// readFailedCode. 0 when the file was replaced; otherwise the code for the operation to
+// store, and the file is as it was.
+template <typename OnLine, typename AtEnd>
+[[nodiscard]] int RewriteLines(const char *path, FILE *in, int readFailedCode, OnLine onLine,
+                               AtEnd atEnd) {
+    struct stat original {};
+    if (fstat(fileno(in), &original) != 0) {
+        return ERR_STAT_FAILED;
+    }
+    if (S_ISDIR(original.st_mode)) {
+        return ERR_OPEN_FAILED;
+    }
+    TempSibling temp;
+    if (!temp.Create(path)) {
+        return ERR_OPEN_FAILED;
+    }
+    FILE *out = temp.Stream();
+    LineReader reader(in);
+    int status;
+    while ((status = reader.Next()) > 0) {
+        if (!onLine(reader, out)) {
             return ERR_WRITE_FAILED;
         }
-        return fp_.close() == 0 ? 0 : ERR_WRITE_FAILED;
     }
-
-    // Replaces target in one step. 0 or ERR_RENAME_FAILED.
-    [[nodiscard]] int Commit(const char *target) {
-        if (std::rename(path_, target) != 0) {
-            return ERR_RENAME_FAILED;
-        }
-        unlink_.release();
-        return 0;
+    if (status < 0) {
+        return readFailedCode;
     }
-
-  private:
-    char path_[kTempPathSize] = {};
-    ScopedUnlink unlink_;  // declared before the stream: the stream is closed first
-    UniqueFile fp_;
-};
+    if (int code = atEnd(out); code != 0) {
+        return code;
+    }
+    return CommitCode(temp.Commit(KeptAttributes(original)));
+}
 
 }  // namespace kelo::kv
 

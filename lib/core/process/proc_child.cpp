@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/process/proc_internal.h"
 
@@ -78,40 +79,99 @@ bool SwitchToOwner(const char *path) {
            setuid(owner->pw_uid) == 0;
 }
 
-ChildWaitScope::ChildWaitScope() {
+namespace {
+
+// The hold of HoldChildrenWaitable: how many are taken, and the caller's action while one is.
+std::mutex g_waitableLock;
+int g_waitableHolds = 0;
+bool g_actionReplaced = false;
+struct sigaction g_callerAction {};
+struct sigaction g_waitableAction {};
+
+bool IgnoresChildren(const struct sigaction &action) {
+    const bool ignored = (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+    return ignored || (action.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
+bool SameHandler(const struct sigaction &a, const struct sigaction &b) {
+    return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) &&
+           ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction
+                                           : a.sa_handler == b.sa_handler);
+}
+
+}  // namespace
+
+void HoldChildrenWaitable() {
+    std::lock_guard<std::mutex> lock(g_waitableLock);
+    if (g_waitableHolds++ > 0) {
+        return;
+    }
     struct sigaction current {};
-    if (sigaction(SIGCHLD, nullptr, &current) == 0 && (current.sa_flags & SA_NOCLDWAIT) != 0) {
-        current.sa_flags &= ~SA_NOCLDWAIT;
-        restore_ = sigaction(SIGCHLD, &current, nullptr) == 0;
+    if (sigaction(SIGCHLD, nullptr, &current) != 0 || !IgnoresChildren(current)) {
+        return;
+    }
+    struct sigaction waitable = current;
+    if ((waitable.sa_flags & SA_SIGINFO) == 0 && waitable.sa_handler == SIG_IGN) {
+        waitable.sa_handler = SIG_DFL;
+    }
+    waitable.sa_flags &= ~SA_NOCLDWAIT;
+    if (sigaction(SIGCHLD, &waitable, nullptr) == 0) {
+        g_callerAction = current;
+        g_waitableAction = waitable;
+        g_actionReplaced = true;
     }
 }
 
-ChildWaitScope::~ChildWaitScope() {
-    if (!restore_) {
+void ReleaseChildrenWaitable() {
+    std::lock_guard<std::mutex> lock(g_waitableLock);
+    if (g_waitableHolds == 0 || --g_waitableHolds > 0 || !g_actionReplaced) {
         return;
     }
-    // Read again: the action itself may have been changed meanwhile; only the flag goes back.
+    g_actionReplaced = false;
+    // An action installed meanwhile is the caller's own choice and stays.
     struct sigaction current {};
-    if (sigaction(SIGCHLD, nullptr, &current) == 0) {
-        current.sa_flags |= SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &current, nullptr);
+    if (sigaction(SIGCHLD, nullptr, &current) == 0 && SameHandler(current, g_waitableAction)) {
+        sigaction(SIGCHLD, &g_callerAction, nullptr);
     }
+}
+
+bool WaitStatus(pid_t pid, int *status) {
+    pid_t done;
+    do {
+        done = waitpid(pid, status, 0);
+    } while (done < 0 && errno == EINTR);
+    return done == pid;
 }
 
 WaitResult WaitForChild(pid_t pid, int *exitCode) {
     int status = 0;
-    pid_t done;
-    do {
-        done = waitpid(pid, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    if (done < 0) {
-        return errno == ECHILD ? WaitResult::AlreadyReaped : WaitResult::Failed;
+    if (!WaitStatus(pid, &status)) {
+        return WaitResult::Failed;
     }
     if (WIFEXITED(status)) {
         *exitCode = WEXITSTATUS(status);
         return WaitResult::Exited;
     }
     return WaitResult::Signalled;
+}
+
+int StartAndWait(int forkFlags, bool wait, ChildMain childMain, const void *context) {
+    ChildWaitScope waitable;
+    pid_t pid = TLIBCProcFork(forkFlags);
+    if (pid == 0) {
+        childMain(context);
+        _exit(kExecFailedStatus);
+    }
+    if (pid < 0) {
+        return -1;
+    }
+    // A detaching fork has already waited for its middle child; the program runs in a
+    // grandchild that is not ours to wait for.
+    if (!wait || (forkFlags & TLIB_PROC_FORK_DETACH) != 0) {
+        return 0;
+    }
+    int exitCode = 0;
+    return WaitForChild(pid, &exitCode) == WaitResult::Exited ? exitCode : -1;
 }
 
 }  // namespace kelo::proc

@@ -6,37 +6,39 @@
 #include "core/process/proc_internal.h"
 
 namespace kelo::proc {
+namespace {
+
+struct ExeclChild {
+    const char *path;
+    int flags;
+    va_list *args;
+};
+
+// The vector is built in the child, so the parent never allocates for it.
+void RunExeclChild(const void *context) {
+    const auto *child = static_cast<const ExeclChild *>(context);
+    char **argv = BuildArgv(child->path, *child->args);
+    if (argv == nullptr) {
+        return;
+    }
+    if ((child->flags & TLIB_PROC_EXEC_AS_OWNER) != 0 && !SwitchToOwner(child->path)) {
+        return;
+    }
+    execv(child->path, argv);
+}
+
+}  // namespace
 
 int ExeclV(const char *path, int flags, va_list args) {
-    ChildWaitScope waitable;
-    pid_t pid = TLIBCProcFork(flags);
-    if (pid == 0) {
-        char **argv = BuildArgv(path, args);
-        if (argv == nullptr) {
-            _exit(kExecFailedStatus);
-        }
-        if ((flags & TLIB_PROC_EXEC_AS_OWNER) != 0 && !SwitchToOwner(path)) {
-            _exit(kExecFailedStatus);
-        }
-        execv(path, argv);
-        _exit(kExecFailedStatus);
-    }
-    if (pid < 0) {
+    va_list copy;
+    va_copy(copy, args);
+    const ExeclChild child{path, flags, &copy};
+    int result = StartAndWait(flags, true, RunExeclChild, &child);
+    va_end(copy);
+    if (result < 0) {
         KELO_ERR_SET(ERR_EXEC_FAILED);
-        return -1;
     }
-    int exitCode = 0;
-    switch (WaitForChild(pid, &exitCode)) {
-        case WaitResult::Exited:
-            return exitCode;
-        case WaitResult::AlreadyReaped:
-            return 0;
-        case WaitResult::Failed:
-        case WaitResult::Signalled:
-            break;
-    }
-    KELO_ERR_SET(ERR_EXEC_FAILED);
-    return -1;
+    return result;
 }
 
 }  // namespace kelo::proc

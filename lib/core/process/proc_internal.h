@@ -30,25 +30,42 @@ void CloseDescriptorsFrom(int first);
 // false when any step fails; the caller must then not run the program.
 [[nodiscard]] bool SwitchToOwner(const char *path);
 
-// Keeps a child waitable while a run-and-wait operation needs it: a SIGCHLD action with
-// SA_NOCLDWAIT would have the kernel reap it, so the flag is removed for the scope and added
-// back afterwards.
+// Keeps children waitable. A caller that ignores SIGCHLD (SIG_IGN, or SA_NOCLDWAIT) would
+// have the kernel reap them, and a wait would find nothing: while any hold is taken, SIGCHLD
+// has the default action (or the caller's handler) without SA_NOCLDWAIT; the last release
+// puts the caller's action back unless it was changed meanwhile. Process-wide: a run-and-wait
+// holds it from the fork to the wait, a pipe child from TLIBCProcPopenV to TLIBCProcPclose.
+void HoldChildrenWaitable();
+void ReleaseChildrenWaitable();
+
 class ChildWaitScope {
   public:
-    ChildWaitScope();
-    ~ChildWaitScope();
+    ChildWaitScope() { HoldChildrenWaitable(); }
+    ~ChildWaitScope() { ReleaseChildrenWaitable(); }
     ChildWaitScope(const ChildWaitScope &) = delete;
     ChildWaitScope &operator=(const ChildWaitScope &) = delete;
-
-  private:
-    bool restore_ = false;
 };
 
-// Result of waiting for a run-and-wait child.
-enum class WaitResult { Exited, AlreadyReaped, Failed, Signalled };
+// Result of waiting for a run-and-wait child. A wait that fails, also because the child was
+// reaped elsewhere, tells nothing of how the child ended: Failed.
+enum class WaitResult { Exited, Failed, Signalled };
 
 // Waits for pid, repeating when interrupted. exitCode is set for WaitResult::Exited.
 WaitResult WaitForChild(pid_t pid, int *exitCode);
+
+// The raw wait status of pid, repeating when interrupted; false when the wait failed.
+[[nodiscard]] bool WaitStatus(pid_t pid, int *status);
+
+// What a run-and-wait child does once the fork flags have prepared it: runs its program, or
+// ends with kExecFailedStatus. Never returns.
+using ChildMain = void (*)(const void *context);
+
+// The one start-and-wait path of the run-and-wait operations: forks with forkFlags, runs
+// childMain(context) in the child and, with wait, waits for it. The exit code; 0 when not
+// waiting (or detached: the program runs in a grandchild); -1 when the fork or the wait
+// failed or the child was killed by a signal, for the operation to set ERR_EXEC_FAILED in
+// its own name.
+int StartAndWait(int forkFlags, bool wait, ChildMain childMain, const void *context);
 
 // The run-and-wait of TLIBCProcExecl with the argument list already started.
 int ExeclV(const char *path, int flags, va_list args);

@@ -1,7 +1,3 @@
-#include <sys/wait.h>
-
-#include <cerrno>
-
 #include "core/errors/err_state.h"
 #include "core/process/proc_internal.h"
 
@@ -32,14 +28,9 @@ extern "C" int TLIBCProcPclose(FILE *stream) {
     delete found;
 
     int status = 0;
-    pid_t done;
-    do {
-        done = waitpid(pid, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    if (done < 0) {
-        if (errno == ECHILD) {
-            return 0;
-        }
+    bool waited = kelo::proc::WaitStatus(pid, &status);
+    kelo::proc::ReleaseChildrenWaitable();  // taken when the stream was opened
+    if (!waited) {
         KELO_ERR_SET(ERR_NOT_PIPE_STREAM);
         return -1;
     }

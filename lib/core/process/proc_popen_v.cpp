@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -113,9 +114,11 @@ void Connect(int end, int target) {
     _exit(kelo::proc::kPipeExecFailedStatus);
 }
 
-// The child was started but its stream cannot be handed out: with the parent's end closed it
-// sees the end of its input or a broken pipe, and is waited for so that it does not linger.
+// The child was started but its stream cannot be handed out: nobody will read or write its
+// pipe, and a child that ignores the end of its input would keep the caller waiting without
+// limit, so it is ended before it is waited for.
 void Abandon(pid_t pid) {
+    kill(pid, SIGKILL);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -147,6 +150,8 @@ extern "C" FILE *TLIBCProcPopenV(const char *path, const char *mode, char *const
         KELO_ERR_SET(ERR_OUT_OF_MEMORY);
         return nullptr;
     }
+    // The child must stay waitable until TLIBCProcPclose has waited for it.
+    kelo::proc::HoldChildrenWaitable();
     kelo::proc::LockPipeChildren();
     pid_t pid = fork();
     if (pid == 0) {
@@ -158,6 +163,7 @@ extern "C" FILE *TLIBCProcPopenV(const char *path, const char *mode, char *const
     childEnd.reset();
     if (pid < 0) {
         KELO_ERR_SET(ERR_FORK_FAILED);
+        kelo::proc::ReleaseChildrenWaitable();
         delete record;
         return nullptr;
     }
@@ -169,6 +175,7 @@ extern "C" FILE *TLIBCProcPopenV(const char *path, const char *mode, char *const
         KELO_ERR_SET(ERR_OPEN_FAILED);
         parentEnd.reset();
         Abandon(pid);
+        kelo::proc::ReleaseChildrenWaitable();
         delete record;
         return nullptr;
     }

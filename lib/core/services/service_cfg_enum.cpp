@@ -54,12 +54,17 @@ extern "C" int TLIBCServiceCfgEnum(TLIBSzList **list) {
         if (length < 0 || length >= kPathSize) {
             continue;
         }
-        if (TLIBCServiceCfgValidate(path) != 0) {
-            MoveToErrorDir(path, name);
-            continue;
-        }
-        if (TLIBCSzListAppend(list, path) < 0) {
-            return -1;
+        switch (kelo::svc::ValidateFile(path)) {
+            case kelo::svc::Validity::kValid:
+                if (TLIBCSzListAppend(list, path) < 0) {
+                    return -1;
+                }
+                break;
+            case kelo::svc::Validity::kInvalid:
+                MoveToErrorDir(path, name);
+                break;
+            case kelo::svc::Validity::kUnreadable:
+                break;  // unknown, not invalid: it stays for a later enumeration
         }
     }
     return 0;

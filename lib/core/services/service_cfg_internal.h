@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <syslog.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -29,6 +30,11 @@ struct JsonPut {
     void operator()(json_object *object) const { json_object_put(object); }
 };
 using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+
+struct FreeText {
+    void operator()(char *text) const { std::free(text); }
+};
+using MallocText = std::unique_ptr<char, FreeText>;
 
 // Owns a string list; Addr() is what the reallocating operations take.
 class ListOwner {
@@ -97,6 +103,14 @@ inline const InfoItem *FindInfoItem(int bits) {
     }
     return nullptr;
 }
+
+// The verdict on a base file. Only a file read whole can be found invalid; one that could not
+// be read (missing, refused, an I/O error, no descriptor or memory left) is unknown.
+enum class Validity { kValid, kInvalid, kUnreadable };
+
+// TLIBCServiceCfgValidate's check with its verdict told apart: logs and sets the error state
+// as that operation does. Defined beside it.
+[[nodiscard]] Validity ValidateFile(const char *path);
 
 }  // namespace kelo::svc
 

@@ -1,6 +1,4 @@
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -57,33 +55,30 @@ extern "C" int TLIBCServiceCfgJsonFileWrite(const char *path, json_object *objec
         return -1;
     }
 
-    // Readers see the old file or the new one, never a part of it.
-    std::string temp = std::string(path) + ".XXXXXX";
-    kelo::UniqueFd fd(mkstemp(temp.data()));
-    if (!fd) {
+    kelo::TempSibling temp;
+    if (!temp.Create(path)) {
         KELO_ERR_SET(ERR_OPEN_FAILED);
         return -1;
     }
-    kelo::ScopedUnlink removeOnFailure(temp.c_str());
-    if (json_object_to_fd(fd.get(), object, JSON_C_TO_STRING_PRETTY) != 0 || fsync(fd.get()) != 0) {
+    if (json_object_to_fd(temp.Fd(), object, JSON_C_TO_STRING_PRETTY) != 0) {
         KELO_ERR_SET(ERR_WRITE_FAILED);
         return -1;
     }
     // The mode is set before the rename, so the file never shows up unreadable to the
     // services that read it.
-    if (fchmod(fd.get(), kFileMode) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to chmod [%s]. errno=%m", __FILE_NAME__, __LINE__, path);
-        KELO_ERR_SET(ERR_WRITE_FAILED);
-        return -1;
+    switch (temp.Commit({.mode = kFileMode})) {
+        case kelo::TempSibling::Step::kDone:
+            break;
+        case kelo::TempSibling::Step::kRename:
+            KELO_ERR_SET(ERR_RENAME_FAILED);
+            return -1;
+        case kelo::TempSibling::Step::kMode:
+            syslog(LOG_ERR, "%s:%d Fail to chmod [%s]. errno=%m", __FILE_NAME__, __LINE__, path);
+            KELO_ERR_SET(ERR_WRITE_FAILED);
+            return -1;
+        default:
+            KELO_ERR_SET(ERR_WRITE_FAILED);
+            return -1;
     }
-    if (fd.close() != 0) {
-        KELO_ERR_SET(ERR_WRITE_FAILED);
-        return -1;
-    }
-    if (rename(temp.c_str(), path) != 0) {
-        KELO_ERR_SET(ERR_RENAME_FAILED);
-        return -1;
-    }
-    removeOnFailure.release();
     return 0;
 }

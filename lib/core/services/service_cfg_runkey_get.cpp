@@ -1,24 +1,10 @@
-#include <string_view>
-
 #include "core/services/service_cfg_internal.h"
+#include "core/text/ascii_internal.h"
 
 namespace {
 
 // Values of more than five bytes are cut: "pause1" reads as "pause".
 constexpr int kValueSize = 6;
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -40,12 +26,12 @@ extern "C" int TLIBCServiceCfgRunkeyGet(const char *service, int *state) {
     if (TLIBCServiceCfgStringValueGet(service, "pause", pause, kValueSize) < 0) {
         return -1;
     }
-    if (EqualsIgnoringAsciiCase(autoStart, "yes")) {
-        *state = EqualsIgnoringAsciiCase(pause, "yes") ? TLIB_SERVICE_RUN_PAUSE
-                                                       : TLIB_SERVICE_RUN_AUTO_START;
-    } else if (EqualsIgnoringAsciiCase(autoStart, "no")) {
+    if (kelo::EqualsIgnoringAsciiCase(autoStart, "yes")) {
+        *state = kelo::EqualsIgnoringAsciiCase(pause, "yes") ? TLIB_SERVICE_RUN_PAUSE
+                                                             : TLIB_SERVICE_RUN_AUTO_START;
+    } else if (kelo::EqualsIgnoringAsciiCase(autoStart, "no")) {
         *state = TLIB_SERVICE_RUN_NO;
-    } else if (EqualsIgnoringAsciiCase(autoStart, "pause")) {
+    } else if (kelo::EqualsIgnoringAsciiCase(autoStart, "pause")) {
         *state = TLIB_SERVICE_RUN_PAUSE;
     } else {
         KELO_ERR_SET(ERR_JSON_CONTENT);

@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
+#include "core/owners.h"
 #include "core/services/service_cfg_internal.h"
 
 namespace {
+
+// The JSON library reads files in pieces of this size too.
+constexpr std::size_t kReadChunk = 4096;
 
 struct Rule {
     const char *key;
@@ -80,13 +87,59 @@ bool Check(json_object *root, const Rule &rule, const char *path) {
     return true;
 }
 
+// The whole file in a malloc'ed, zero-terminated buffer. False when it could not be opened or
+// read to its end, or memory ran out.
+bool ReadWhole(const char *path, kelo::svc::MallocText *text, std::size_t *length) {
+    kelo::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return false;
+    }
+    std::size_t capacity = 0;
+    *length = 0;
+    for (;;) {
+        if (capacity - *length < kReadChunk + 1) {
+            capacity = capacity == 0 ? kReadChunk + 1 : capacity * 2;
+            auto *grown = static_cast<char *>(std::realloc(text->get(), capacity));
+            if (grown == nullptr) {
+                return false;
+            }
+            text->release();
+            text->reset(grown);
+        }
+        ssize_t n = read(fd.get(), text->get() + *length, kReadChunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            text->get()[*length] = '\0';
+            return true;
+        }
+        *length += static_cast<std::size_t>(n);
+    }
+}
+
+// The file's JSON as the JSON library reads a file: the first value of the whole content.
+kelo::svc::JsonPtr Parse(const char *text, std::size_t length) {
+    std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tokener(json_tokener_new(),
+                                                                        json_tokener_free);
+    if (!tokener || length > static_cast<std::size_t>(INT_MAX)) {
+        return nullptr;
+    }
+    return kelo::svc::JsonPtr(json_tokener_parse_ex(tokener.get(), text, static_cast<int>(length)));
+}
+
 }  // namespace
 
-extern "C" int TLIBCServiceCfgValidate(const char *path) {
+namespace kelo::svc {
+
+Validity ValidateFile(const char *path) {
     if (path == nullptr) {
         syslog(LOG_ERR, "%s:%d Bad Parameters.", __FILE_NAME__, __LINE__);
         KELO_ERR_SET(ERR_BAD_PARAMETERS);
-        return -1;
+        return Validity::kUnreadable;
     }
     if (access(path, R_OK) != 0) {
         if (errno == ENOENT) {
@@ -94,20 +147,31 @@ extern "C" int TLIBCServiceCfgValidate(const char *path) {
         } else {
             KELO_ERR_SET(ERR_SYSCALL_FAILED);
         }
-        return -1;
+        return Validity::kUnreadable;
     }
-    kelo::svc::JsonPtr root(json_object_from_file(path));
+    // Read apart from the parse, so that a file read only in part is not taken for an
+    // invalid one; the caller sees both as not JSON, as the JSON library's file read has it.
+    MallocText text;
+    std::size_t length = 0;
+    const bool read = ReadWhole(path, &text, &length);
+    JsonPtr root = read ? Parse(text.get(), length) : nullptr;
     if (!root) {
         syslog(LOG_ERR, "%s:%d [%s] is not a json format file.", __FILE_NAME__, __LINE__, path);
         KELO_ERR_SET(ERR_JSON_CONTENT);
-        return -1;
+        return read ? Validity::kInvalid : Validity::kUnreadable;
     }
     for (const Rule &rule : kRules) {
         if (!Check(root.get(), rule, path)) {
             syslog(LOG_ERR, "%s:%d [%s] CheckFromat failed", __FILE_NAME__, __LINE__, path);
             KELO_ERR_SET(ERR_JSON_CONTENT);
-            return -1;
+            return Validity::kInvalid;
         }
     }
-    return 0;
+    return Validity::kValid;
+}
+
+}  // namespace kelo::svc
+
+extern "C" int TLIBCServiceCfgValidate(const char *path) {
+    return kelo::svc::ValidateFile(path) == kelo::svc::Validity::kValid ? 0 : -1;
 }

@@ -21,6 +21,16 @@
 //   core_probe child-fds        runs children of the process operations while the parent holds
 //                               a lock, a pipe stream and a plain inheritable descriptor, and
 //                               prints the descriptors each child sees
+//   core_probe sigchld ign|nocldwait
+//                               ignores SIGCHLD (SIG_IGN, or SA_NOCLDWAIT on the default
+//                               action), then runs "exit 3" through TLIBCExecl, TLIBCProcExecl,
+//                               TLIBCProcExecv and TLIBCProcPopen with TLIBCProcPclose; prints
+//                               "NAME RESULT ACTION" per call, ACTION the SIGCHLD action after it
+//   core_probe reaped-pclose    closes a pipe stream whose child the caller has already reaped:
+//                               "pclose RESULT CODE"
+//   core_probe popen-unstreamed TLIBCProcPopen of a child that would run for ten seconds,
+//                               with the stream's creation failing: "popen RESULT CODE WHEN",
+//                               WHEN "at-once" or "late" (after five seconds or more)
 //   core_probe mkdirp PATH|-null    KELOFSMkdirP(PATH, end, 0, -1, -1, -1): result, code, end
 //   core_probe touch PATH|-null     TLIBCFileTouch(PATH): result
 //   core_probe service STEP...      the service configuration operations (see
@@ -35,6 +45,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +68,21 @@ extern "C" int __wrap_flock(int fd, int operation) {
         ++g_takingFlocks;
     }
     return __real_flock(fd, operation);
+}
+
+// The library's stream creations pass through here too (--wrap=fdopen), so that one can be
+// made to fail.
+extern "C" FILE *__real_fdopen(int fd, const char *mode);
+namespace {
+bool g_failNextFdopen = false;
+}  // namespace
+extern "C" FILE *__wrap_fdopen(int fd, const char *mode) {
+    if (g_failNextFdopen) {
+        g_failNextFdopen = false;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_fdopen(fd, mode);
 }
 
 namespace {
@@ -324,6 +351,73 @@ int ChildFds() {
     return 0;
 }
 
+// The SIGCHLD action as "ign", "dfl" or "handler", with "+nocldwait" when the flag is set.
+std::string SigchldAction() {
+    struct sigaction action {};
+    if (sigaction(SIGCHLD, nullptr, &action) != 0) {
+        return "?";
+    }
+    std::string text = (action.sa_flags & SA_SIGINFO) != 0 ? "handler"
+                       : action.sa_handler == SIG_IGN      ? "ign"
+                       : action.sa_handler == SIG_DFL      ? "dfl"
+                                                           : "handler";
+    return (action.sa_flags & SA_NOCLDWAIT) != 0 ? text + "+nocldwait" : text;
+}
+
+int Sigchld(const std::string &how) {
+    struct sigaction ignore {};
+    ignore.sa_handler = how == "ign" ? SIG_IGN : SIG_DFL;
+    ignore.sa_flags = how == "nocldwait" ? SA_NOCLDWAIT : 0;
+    if (sigaction(SIGCHLD, &ignore, nullptr) != 0) {
+        return 2;
+    }
+    // Each result is taken before the action is read.
+    auto show = [](const char *name, int result) {
+        printf("%s %d %s\n", name, result, SigchldAction().c_str());
+    };
+    constexpr char kSh[] = "/bin/sh";
+    show("execl", TLIBCExecl(kSh, "-c", "exit 3", static_cast<char *>(nullptr)));
+    show("procexecl", TLIBCProcExecl(kSh, 0, "-c", "exit 3", static_cast<char *>(nullptr)));
+    char *const argv[] = {const_cast<char *>(kSh), const_cast<char *>("-c"),
+                          const_cast<char *>("exit 3"), nullptr};
+    show("execv", TLIBCProcExecv(kSh, argv, 1));
+    FILE *pipe = TLIBCProcPopen(kSh, "r", "-c", "exit 3", static_cast<char *>(nullptr));
+    if (pipe == nullptr) {
+        return 2;
+    }
+    ReadAll(pipe);  // the child has ended when its end of the pipe closes
+    show("pclose", TLIBCProcPclose(pipe));
+    return 0;
+}
+
+int ReapedPclose() {
+    FILE *pipe = TLIBCProcPopen("/bin/sh", "r", "-c", "exit 3", static_cast<char *>(nullptr));
+    if (pipe == nullptr) {
+        return 2;
+    }
+    ReadAll(pipe);
+    int status = 0;
+    if (waitpid(-1, &status, 0) < 0) {
+        return 2;
+    }
+    TLIBCErrSet(0, "probe", 0);
+    int result = TLIBCProcPclose(pipe);
+    printf("pclose %d 0x%04X\n", result, TLIBCErrGet());
+    return 0;
+}
+
+// A pipe child whose stream cannot be made must not be waited for until it ends by itself.
+int PopenUnstreamed() {
+    const auto start = std::chrono::steady_clock::now();
+    g_failNextFdopen = true;
+    TLIBCErrSet(0, "probe", 0);
+    FILE *pipe = TLIBCProcPopen("/bin/sh", "r", "-c", "sleep 10", static_cast<char *>(nullptr));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    printf("popen %s 0x%04X %s\n", pipe != nullptr ? "stream" : "null", TLIBCErrGet(),
+           elapsed < std::chrono::seconds(5) ? "at-once" : "late");
+    return 0;
+}
+
 int MkdirP(const char *path) {
     const char *end = nullptr;
     int result = KELOFSMkdirP(path, &end, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
@@ -359,6 +453,15 @@ int main(int argc, char **argv) {
     }
     if (argc == 2 && strcmp(argv[1], "child-fds") == 0) {
         return ChildFds();
+    }
+    if (argc == 3 && strcmp(argv[1], "sigchld") == 0) {
+        return Sigchld(argv[2]);
+    }
+    if (argc == 2 && strcmp(argv[1], "reaped-pclose") == 0) {
+        return ReapedPclose();
+    }
+    if (argc == 2 && strcmp(argv[1], "popen-unstreamed") == 0) {
+        return PopenUnstreamed();
     }
     if (argc == 3 && strcmp(argv[1], "mkdirp") == 0) {
         return MkdirP(strcmp(argv[2], "-null") == 0 ? nullptr : argv[2]);

@@ -20,8 +20,13 @@
 //   infoset:SERVICE:BIT:ITEMS   TLIBCServiceCfgConfigInfoSet with the comma-separated items
 //                               ("-" an empty list, "-null" none)
 //   mode:PATH                   permission bits of the file, or "missing"
+//   nodac                       gives up the capabilities that let root read any file, so that
+//                               permission bits hold for the rest of the steps
 #include <json-c/json.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -90,6 +95,18 @@ void PrintListing(const char *verb, Operation operation) {
     TLIBCSzListFree(list);
 }
 
+bool DropDacCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        data[capability / 32].effective &= ~(1u << (capability % 32));
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
 int Step(const std::vector<std::string> &step) {
     const std::string &verb = step[0];
     const std::size_t n = step.size();
@@ -144,6 +161,8 @@ int Step(const std::vector<std::string> &step) {
         int result = TLIBCServiceCfgConfigInfoSet(Arg(step[1]), Int(step[2]), list);
         PrintResult("infoset", result, result != 0);
         TLIBCSzListFree(list);
+    } else if (verb == "nodac" && n == 1) {
+        printf("nodac %d\n", DropDacCapabilities() ? 0 : -1);
     } else if (verb == "mode" && n == 2) {
         struct stat st {};
         if (stat(step[1].c_str(), &st) != 0) {
