@@ -347,4 +347,19 @@ TEST(DiskCheck, AStartWithSIGCHLDIgnoredStillSeesHowChildrenEnded) {
     EXPECT_EQ(r.mountsAfter.find(" /tmpRoot "), std::string::npos);
 }
 
+// The other half: with SIGCHLD ignored a child that succeeded could not be waited for, and
+// the updater's own runner would take the checksum tool's clean exit for a failure.
+TEST(RecoveryCheck, AStartWithSIGCHLDIgnoredStillVerifies) {
+    ApplianceSpec layout = UpdateAppliance();
+    std::string image = "recovery image";
+    layout.files.push_back({.path = "/tmp/root/.kelo/patch/zImage", .content = image});
+    layout.files.push_back(
+        {.path = "/tmp/root/.kelo/patch/checksum.kelo", .content = Entry("zImage", image, 2)});
+    Appliance appliance(layout);
+    RunResult r =
+        appliance.Run({UPDATER_PROBE_BIN, "ignore-sigchld", UPDATER_BIN, "-a", "/tmp/root"});
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_FALSE(r.Logged("fail to verify recover patch"));
+}
+
 }  // namespace
