@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -159,5 +163,83 @@ TEST(Appliance, ChecksumToolStandInPrintsCrcSizeAndName) {
     EXPECT_EQ(r.out, "3421780262 9 f\n");
     EXPECT_NE(Sh(appliance, "/usr/bin/cksum /tmp/f").ExitCode(), 0);
 }
+
+}  // namespace
+
+namespace {
+
+// Sets an environment variable for one scope, as the test command sets the sanitizer options.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char *name, const char *value) : name_(name) {
+        if (const char *old = getenv(name)) {
+            old_ = old;
+        }
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+  private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Appliance, SanitizerReportsGoToTheSimulatorKeepingTheTestOptions) {
+    ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1");
+    ScopedEnv ubsan("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1");
+    Appliance appliance(ApplianceSpec::Standard());
+    RunResult r = Sh(appliance, "echo \"$ASAN_OPTIONS\" && echo \"$UBSAN_OPTIONS\"");
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(r.out,
+              "detect_leaks=1:abort_on_error=1:log_path=/dev/.kelosim/sanitizer\n"
+              "print_stacktrace=1:halt_on_error=1:log_path=/dev/.kelosim/sanitizer\n");
+}
+
+// A report fails the run even when the command itself exits 0: the report is written where
+// the options point, as a sanitized program would.
+TEST(Appliance, ASanitizerReportFailsTheRun) {
+    struct Case {
+        const char *name;
+        const char *variable;
+        const char *report;
+    } cases[] = {
+        {"leak", "ASAN_OPTIONS", "ERROR: LeakSanitizer: detected memory leaks"},
+        {"undefined", "UBSAN_OPTIONS", "runtime error: signed integer overflow"},
+    };
+    Appliance appliance(ApplianceSpec::Standard());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = std::string("printf '%s\\n' '") + c.report + "' > \"${" + c.variable +
+                             "##*log_path=}.$$\"";
+        try {
+            Sh(appliance, script);
+            ADD_FAILURE() << "the run passed over a sanitizer report";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(c.report), std::string::npos) << e.what();
+        }
+        // The report belonged to that run: the next one starts clean.
+        EXPECT_EQ(Sh(appliance, "true").ExitCode(), 0);
+    }
+}
+
+#ifdef SIM_LEAKY_BIN
+// The real thing in the sanitizer build: a program that leaks, run in an appliance.
+TEST(Appliance, ALeakInAnApplianceFailsTheRun) {
+    ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1");
+    Appliance appliance(ApplianceSpec::Standard());
+    try {
+        RunResult r = appliance.Run({SIM_LEAKY_BIN});
+        ADD_FAILURE() << "the leak passed, exit " << r.ExitCode() << ": " << r.err;
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("LeakSanitizer"), std::string::npos) << e.what();
+    }
+}
+#endif
 
 }  // namespace

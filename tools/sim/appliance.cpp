@@ -28,6 +28,7 @@
 #include "core/owners.h"
 #include "host_exec.h"
 #include "loop_device.h"
+#include "sim_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -328,10 +329,11 @@ struct Appliance::Impl {
         }
         work = tmpl;
         for (const char *dir : {"upper", "owork", "root", "tmp", "run", "kernel", "images", "nodes",
-                                "after", "state", "mnt"}) {
+                                "after", "state", "mnt", "sim"}) {
             fs::create_directories(W(dir));
         }
         chmod(W("tmp").c_str(), 01777);
+        chmod(W("sim").c_str(), 01777);  // a program that drops root still reports
     }
 
     std::string FormatImage(const std::string &path, const std::string &fsType,
@@ -463,6 +465,20 @@ struct Appliance::Impl {
 
     void LayRootFile(const FileSpec &file) { LayFileAt(RootPathFor(file.path), file); }
 
+    void ThrowOnSanitizerReports(const std::vector<std::string> &argv) const {
+        std::string reports;
+        for (const auto &entry : fs::directory_iterator(W("sim"))) {
+            std::string name = entry.path().filename();
+            if (name.rfind(std::string(kSanitizerReportPrefix) + ".", 0) == 0) {
+                reports += "---- " + name + "\n" + ReadWhole(entry.path()).value_or("(unreadable)");
+            }
+        }
+        if (!reports.empty()) {
+            throw std::runtime_error("kelosim: a sanitizer reported during the run of " + argv[0] +
+                                     "; the run fails whatever it returned:\n" + reports);
+        }
+    }
+
     void CreateSyslogSocket() {
         std::string path = W("devlog");
         sockaddr_un addr{};
@@ -528,6 +544,8 @@ struct Appliance::Impl {
         }
         WriteWhole(dev + "/log", "", 0666);
         Mount(W("devlog"), dev + "/log", nullptr, MS_BIND);
+        fs::create_directories(root + kSimDirInside);
+        Mount(W("sim"), root + kSimDirInside, nullptr, MS_BIND);
 
         Mount("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
         Mount(W("kernel"), root + "/proc/sys/kernel", nullptr, MS_BIND);
@@ -572,10 +590,18 @@ struct Appliance::Impl {
         closefrom(STDERR_FILENO + 1);
 
         std::vector<std::string> env = {kCommandPath, "HOME=/root", "LANG=C"};
-        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char *value = getenv(name)) {
-                env.push_back(std::string(name) + "=" + value);
-            }
+        // A report on the command's standard error would pass unseen by a test that does not
+        // read it; in a file the simulator finds it after the run. The test command's own
+        // options stay; the last log_path wins.
+        std::string reports = std::string(kSimDirInside) + "/" + kSanitizerReportPrefix;
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char *value = getenv(name);
+            std::string options =
+                value != nullptr && *value != '\0' ? value + std::string(":") : "";
+            env.push_back(std::string(name) + "=" + options + "log_path=" + reports);
+        }
+        if (const char *value = getenv("LSAN_OPTIONS")) {
+            env.push_back(std::string("LSAN_OPTIONS=") + value);
         }
         for (const auto &[name, value] : opts.env) {
             env.push_back(name + "=" + value);
@@ -775,6 +801,9 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
     for (const char *name : {"state/error", "state/status", "state/mounts", "state/semaphores"}) {
         unlink(im.W(name).c_str());
     }
+    for (const auto &entry : fs::directory_iterator(im.W("sim"))) {
+        fs::remove_all(entry.path());
+    }
     kelo::UniqueFd out(
         open(im.W("state/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     kelo::UniqueFd err(
@@ -870,6 +899,7 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
         }
         result.semaphoresAfter.push_back(set);
     }
+    im.ThrowOnSanitizerReports(argv);
     return result;
 }
 

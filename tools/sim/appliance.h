@@ -130,6 +130,8 @@ class Appliance {
     // persistent state: files, partitions and volumes keep what earlier runs wrote; the IPC
     // namespace (semaphores) is new each run. Afterwards the partitions' and volumes' content
     // is copied out for reading.
+    // Throws when a sanitizer wrote a report during the run (every command gets a log_path
+    // in ASAN_OPTIONS and UBSAN_OPTIONS), so no test passes over one, whatever it asserts.
     RunResult Run(const std::vector<std::string> &argv, const RunOptions &options = {});
 
     // Reads a file as the appliance saw it after the last run: "/tmp", "/run",
