@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -241,5 +242,80 @@ TEST(Appliance, ALeakInAnApplianceFailsTheRun) {
     }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+TEST(Appliance, HasOnlyALoopbackNetworkThatIsUp) {
+    Appliance appliance(ApplianceSpec::Standard());
+    // bash connects a UDP socket for /dev/udp: that fails while lo is down.
+    RunResult r = appliance.Run({"/bin/bash", "-c",
+                                 "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' && "
+                                 "exec 3<>/dev/udp/127.0.0.1/9 && echo connected"});
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, "lo\nconnected\n");
+}
+
+TEST(Appliance, ProcSysIsReadOnlyButTheSimulatedKernelFolder) {
+    struct Case {
+        const char *file;
+        bool writable;
+    } cases[] = {
+        {"/proc/sys/vm/drop_caches", false},
+        {"/proc/sys/kernel/kelo_probe", true},
+    };
+    ApplianceSpec layout = ApplianceSpec::Standard();
+    layout.kernel["kelo_probe"] = "0\n";
+    Appliance appliance(layout);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        RunResult r = Sh(appliance, std::string("echo 1 > ") + c.file);
+        EXPECT_EQ(r.ExitCode() == 0, c.writable) << r.err;
+    }
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/proc/sys/kernel/kelo_probe"), "1\n");
+}
+
+TEST(Appliance, ToolsActingOnTheHostKernelOrPowerAreRecordedAndRefused) {
+    const std::vector<std::vector<std::string>> calls = {
+        {"/sbin/insmod", "x.ko", "opt=a b"},
+        {"/sbin/rmmod", "x"},
+        {"/sbin/modprobe", "-r", "x"},
+        {"reboot"},
+        {"poweroff", "-f"},
+        {"/sbin/hwclock", "--systohc"},
+    };
+    std::string script;
+    for (const auto &call : calls) {
+        for (const auto &arg : call) {
+            script += "'" + arg + "' ";
+        }
+        script += "; echo $?; ";
+    }
+    Appliance appliance(ApplianceSpec::Standard());
+    RunResult r = Sh(appliance, script);
+    EXPECT_EQ(r.out, "1\n1\n1\n1\n1\n1\n");
+    EXPECT_EQ(r.hostCalls, calls);
+    EXPECT_NE(r.err.find("kelosim: /sbin/insmod acts on the host's kernel or power"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(Sh(appliance, "true").hostCalls.empty()) << "records belong to their run";
+}
+
+TEST(Appliance, AFileTheLayoutLaysTakesTheStandInsPlace) {
+    ApplianceSpec layout = ApplianceSpec::Standard();
+    layout.files.push_back(
+        {.path = "/sbin/insmod", .content = "#!/bin/sh\necho loaded \"$1\"\n", .mode = 0755});
+    // On the host "/sbin/reboot" is a link to systemctl: the link is replaced, not systemctl.
+    layout.files.push_back(
+        {.path = "/sbin/reboot", .content = "#!/bin/sh\necho rebooting\n", .mode = 0755});
+    Appliance appliance(layout);
+    RunResult r = Sh(appliance,
+                     "/sbin/insmod x.ko && reboot && /bin/systemctl --version | grep -c systemd && "
+                     "/sbin/rmmod x");
+    EXPECT_EQ(r.out, "loaded x.ko\nrebooting\n1\n");
+    EXPECT_NE(r.ExitCode(), 0);
+    EXPECT_EQ(r.hostCalls, (std::vector<std::vector<std::string>>{{"/sbin/rmmod", "x"}}));
+}
 
 }  // namespace

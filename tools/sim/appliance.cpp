@@ -1,9 +1,11 @@
 #include "appliance.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
@@ -81,23 +83,27 @@ std::optional<std::string> ReadWhole(const std::string &path) {
 }
 
 // Host paths such as "/bin" are symbolic links; a file laid under the link's name in the
-// overlay's upper layer would hide the whole lower directory, so lay it at the target.
+// overlay's upper layer would hide the whole lower directory, so lay it at the target. The
+// last name is not followed: a file laid at "/sbin/reboot", a link to systemctl on the host,
+// replaces that link rather than systemctl.
 std::string ResolveHostLinks(const std::string &path) {
-    fs::path resolved = "/";
-    for (const auto &part : fs::path(path).relative_path()) {
-        fs::path next = resolved / part;
-        for (int depth = 0; depth < 16; ++depth) {
+    // A link's target may pass through links of its own ("/sbin/reboot" -> "/bin/systemctl").
+    auto resolve = [](auto &self, const fs::path &dir, int depth) -> fs::path {
+        fs::path resolved = "/";
+        for (const auto &part : dir.relative_path()) {
+            fs::path next = resolved / part;
             std::error_code ec;
-            if (!fs::is_symlink(fs::symlink_status(next, ec))) {
-                break;
+            if (depth < 16 && fs::is_symlink(fs::symlink_status(next, ec))) {
+                fs::path target = fs::read_symlink(next, ec);
+                target = target.is_absolute() ? target : resolved / target;
+                next = self(self, target.lexically_normal(), depth + 1);
             }
-            fs::path target = fs::read_symlink(next, ec);
-            next = target.is_absolute() ? target : next.parent_path() / target;
-            next = next.lexically_normal();
+            resolved = next;
         }
-        resolved = next;
-    }
-    return resolved.string();
+        return resolved;
+    };
+    fs::path whole(path);
+    return (resolve(resolve, whole.parent_path(), 0) / whole.filename()).string();
 }
 
 bool StartsWithDir(const std::string &path, const std::string &dir) {
@@ -210,6 +216,44 @@ SyslogLine ParseDatagram(const std::string &text) {
         line.message.pop_back();
     }
     return line;
+}
+
+// The stand-ins' records: the argument count, then the arguments, each field NUL-ended.
+std::vector<std::vector<std::string>> ParseHostCalls(const std::string &records) {
+    std::vector<std::vector<std::string>> calls;
+    std::size_t pos = 0;
+    auto field = [&]() {
+        std::size_t end = records.find('\0', pos);
+        if (end == std::string::npos) {
+            throw std::runtime_error("kelosim: a cut record of host tool calls");
+        }
+        std::string text = records.substr(pos, end - pos);
+        pos = end + 1;
+        return text;
+    };
+    while (pos < records.size()) {
+        int count = atoi(field().c_str());
+        std::vector<std::string> call;
+        for (int i = 0; i < count; ++i) {
+            call.push_back(field());
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+// A new network namespace has only a loopback device, and it is down.
+void BringUpLoopback() {
+    kelo::UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (!sock || ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) {
+        throw Fail("read the flags of lo");
+    }
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (ioctl(sock.get(), SIOCSIFFLAGS, &request) != 0) {
+        throw Fail("bring lo up");
+    }
 }
 
 std::vector<SemaphoreSet> ReadSemaphores() {
@@ -548,6 +592,11 @@ struct Appliance::Impl {
         Mount(W("sim"), root + kSimDirInside, nullptr, MS_BIND);
 
         Mount("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+        // "/proc/sys" reaches the host's kernel (drop_caches, sysrq ...); only the simulated
+        // kernel folder on top stays writable.
+        constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+        Mount(root + "/proc/sys", root + "/proc/sys", nullptr, MS_BIND);
+        Mount("none", root + "/proc/sys", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | kProcFlags);
         Mount(W("kernel"), root + "/proc/sys/kernel", nullptr, MS_BIND);
 
         for (const auto &device : devices) {
@@ -685,6 +734,7 @@ struct Appliance::Impl {
                 throw Fail("make mounts private");
             }
             SetUpRoot();
+            BringUpLoopback();
             sethostname(layout.hostname.c_str(), layout.hostname.size());
             pid_t child = fork();
             if (child < 0) {
@@ -766,6 +816,11 @@ Appliance::Appliance(ApplianceSpec layout) : impl_(std::make_unique<Impl>()) {
             PartitionSpec part{fs::path(vol.device).filename(), vol.fsType, vol.sizeMiB, vol.files};
             im.AddLoopFileSystem(part, true, &vol);
         }
+        // First, so that a file the layout lays at the same path takes the stand-in's place.
+        for (const char *tool : {"/sbin/insmod", "/sbin/rmmod", "/sbin/modprobe", "/sbin/reboot",
+                                 "/sbin/poweroff", "/sbin/hwclock"}) {
+            im.LayRootFile({.path = tool, .symlinkTarget = KELOSIM_HOST_STANDIN});
+        }
         for (const auto &file : im.layout.files) {
             im.LayRootFile(file);
         }
@@ -822,7 +877,7 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
         if (getppid() != parent) {
             _exit(1);
         }
-        if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWPID) != 0) {
+        if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWPID | CLONE_NEWNET) != 0) {
             WriteWhole(im.W("state/error"),
                        std::string("kelosim: cannot create namespaces: ") + strerror(errno), 0600);
             _exit(1);
@@ -899,6 +954,8 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
         }
         result.semaphoresAfter.push_back(set);
     }
+    result.hostCalls =
+        ParseHostCalls(ReadWhole(im.W("sim/") + kHostCallsFile).value_or(std::string()));
     im.ThrowOnSanitizerReports(argv);
     return result;
 }

@@ -9,6 +9,8 @@ namespace kelosim {
 inline constexpr const char kSimDirInside[] = "/dev/.kelosim";
 // Sanitizer reports: the sanitizers write "<prefix>.<pid>" beside it.
 inline constexpr const char kSanitizerReportPrefix[] = "sanitizer";
+// Calls of the tools that would act on the host's kernel or power, as the stand-ins saw them.
+inline constexpr const char kHostCallsFile[] = "host-calls";
 
 }  // namespace kelosim
 
