@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -316,6 +318,48 @@ TEST(Appliance, AFileTheLayoutLaysTakesTheStandInsPlace) {
     EXPECT_EQ(r.out, "loaded x.ko\nrebooting\n1\n");
     EXPECT_NE(r.ExitCode(), 0);
     EXPECT_EQ(r.hostCalls, (std::vector<std::vector<std::string>>{{"/sbin/rmmod", "x"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Scripts around the kelosim command (the demo, the fuzz stage) see the command's own status.
+TEST(KelosimCommand, ExitsWithTheCommandsStatus) {
+    struct Case {
+        const char *name;
+        const char *script;
+        const char *mode;
+        int status;
+    } cases[] = {
+        {"success", "exit 0", "--quiet", 0},
+        {"exit code", "exit 3", "--quiet", 3},
+        {"exit code, full report", "exit 3", "", 3},
+        {"terminated", "kill -TERM $$", "--quiet", 128 + SIGTERM},
+        {"killed, full report", "kill -KILL $$", "", 128 + SIGKILL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string command = std::string(KELOSIM_BIN) + " " + c.mode + " -- /bin/sh -c '" +
+                              c.script + "' >/dev/null 2>&1";
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Appliance, AMountTableThatCannotBeReadFailsTheRun) {
+    Appliance appliance(ApplianceSpec::Standard());
+    try {
+        RunResult r = Sh(appliance, "umount -l /proc");
+        ADD_FAILURE() << "passed with the mount table \"" << r.mountsAfter << "\"; " << r.err;
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("mount table"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace

@@ -674,27 +674,40 @@ struct Appliance::Impl {
         _exit(127);
     }
 
+    // The mount table as the program saw it, with paths inside the appliance's root. Without
+    // it a test's check that nothing stays mounted would pass on an empty table.
     void CaptureMounts() {
-        // The mount table as the program saw it, with paths inside the appliance's root.
+        std::string out = W("state/mounts");
         pid_t pid = fork();
+        if (pid < 0) {
+            throw Fail("fork");
+        }
         if (pid == 0) {
-            std::string out = W("state/mounts");
             kelo::UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-            if (chroot(W("root").c_str()) != 0) {
+            if (!fd || chroot(W("root").c_str()) != 0) {
                 _exit(1);
             }
             kelo::UniqueFd in(open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
+            if (!in) {
+                _exit(1);
+            }
             char buf[4096];
             ssize_t n;
-            while (in && (n = read(in.get(), buf, sizeof buf)) > 0) {
+            while ((n = read(in.get(), buf, sizeof buf)) > 0) {
                 if (write(fd.get(), buf, static_cast<std::size_t>(n)) != n) {
                     _exit(1);
                 }
             }
-            _exit(0);
+            _exit(n == 0 ? 0 : 1);
         }
-        int status;
-        waitpid(pid, &status, 0);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            throw std::runtime_error(
+                "kelosim: cannot read the appliance's mount table after the run (did the "
+                "command unmount /proc?)");
+        }
     }
 
     void CopyOut() {
@@ -936,7 +949,11 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
     }
     result.out = ReadWhole(im.W("state/stdout")).value_or("");
     result.err = ReadWhole(im.W("state/stderr")).value_or("");
-    result.mountsAfter = ReadWhole(im.W("state/mounts")).value_or("");
+    auto mounts = ReadWhole(im.W("state/mounts"));
+    if (!mounts && !result.timedOut) {
+        throw std::runtime_error("kelosim: the appliance's mount table after the run is missing");
+    }
+    result.mountsAfter = mounts.value_or("");
     if (auto status = ReadWhole(im.W("state/status"))) {
         result.waitStatus = atoi(status->c_str());
     } else if (!result.timedOut) {
