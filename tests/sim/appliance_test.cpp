@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -359,6 +360,57 @@ TEST(Appliance, AMountTableThatCannotBeReadFailsTheRun) {
         ADD_FAILURE() << "passed with the mount table \"" << r.mountsAfter << "\"; " << r.err;
     } catch (const std::runtime_error &e) {
         EXPECT_NE(std::string(e.what()).find("mount table"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Appliance, AKilledTestsWorkDirectoryGoesAtTheNextStart) {
+    std::filesystem::create_directories(kelosim::BuildDir() + "/sim-work");
+    std::string base = kelosim::BuildDir() + "/sim-work/sweep-XXXXXX";
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    struct RemoveAtEnd {
+        std::string dir;
+        ~RemoveAtEnd() { std::filesystem::remove_all(dir); }
+    } removeBase{base};
+    ScopedEnv workdir("KELOSIM_WORKDIR", base.c_str());
+
+    // A test killed outright while its appliance exists.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t test = fork();
+    if (test == 0) {
+        Appliance appliance{ApplianceSpec{}};
+        std::string dir = appliance.WorkDir() + "\n";
+        if (write(pipeFds[1], dir.data(), dir.size()) < 0) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    char buf[4096] = {};
+    ssize_t n = read(pipeFds[0], buf, sizeof buf - 1);
+    close(pipeFds[0]);
+    kill(test, SIGKILL);
+    waitpid(test, nullptr, 0);
+    ASSERT_GT(n, 1);
+    std::string killed(buf, static_cast<std::size_t>(n - 1));
+    ASSERT_TRUE(std::filesystem::is_directory(killed)) << killed;
+
+    // What must stay: a live appliance's, a kept one, a directory kelosim did not make.
+    Appliance live{ApplianceSpec{}};
+    std::filesystem::create_directories(base + "/kelosim-kept");
+    std::ofstream(base + "/kelosim-kept/kept").put('\n');
+    std::filesystem::create_directories(base + "/notes");
+
+    Appliance next{ApplianceSpec{}};
+    EXPECT_FALSE(std::filesystem::exists(killed));
+    for (const std::string &dir :
+         {live.WorkDir(), next.WorkDir(), base + "/kelosim-kept", base + "/notes"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -51,6 +52,14 @@ struct CharNode {
 };
 constexpr CharNode kCharNodes[] = {{"null", 1, 3},   {"zero", 1, 5},    {"full", 1, 7},
                                    {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
+
+constexpr const char kWorkDirPrefix[] = "kelosim-";
+constexpr const char kKeptMarker[] = "kept";  // in a work directory KELOSIM_KEEP keeps
+
+bool KeepWorkDir() {
+    const char *keep = getenv("KELOSIM_KEEP");
+    return keep != nullptr && *keep != '\0' && *keep != '0';
+}
 
 std::runtime_error Fail(const std::string &what) {
     return std::runtime_error("kelosim: " + what + ": " + strerror(errno));
@@ -359,19 +368,52 @@ struct Appliance::Impl {
     std::vector<Device> devices;
     kelo::UniqueFd syslogSocket;
     kelo::UniqueFd installFlag;  // the kernel's side of the install flag, when simulated
+    kelo::UniqueFd workLock;     // held while the appliance lives
     long installFlagCount = 0;
 
     std::string W(const std::string &rel) const { return work + "/" + rel; }
+
+    // A test killed outright leaves its work directory behind (its loop devices clear
+    // themselves); the next start removes every one whose appliance is gone: its lock is
+    // free. Kept ones stay for a look, and nothing not named as ours is touched.
+    static void SweepAbandonedWorkDirs(const std::string &root) {
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(root, ec)) {
+            std::string name = entry.path().filename();
+            if (name.rfind(kWorkDirPrefix, 0) != 0 || !entry.is_directory(ec) ||
+                fs::exists(entry.path() / kKeptMarker, ec)) {
+                continue;
+            }
+            kelo::UniqueFd dir(
+                open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (dir && flock(dir.get(), LOCK_EX | LOCK_NB) == 0) {
+                fs::remove_all(entry.path(), ec);
+            }
+        }
+    }
 
     void CreateWorkDir() {
         const char *base = getenv("KELOSIM_WORKDIR");
         std::string root = base != nullptr && *base != '\0' ? base : BuildDir() + "/sim-work";
         fs::create_directories(root);
-        std::string tmpl = root + "/XXXXXX";
+        // Starts take turns, so no sweep sees a directory between its creation and its lock.
+        kelo::UniqueFd turn(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!turn || flock(turn.get(), LOCK_EX) != 0) {
+            throw Fail("cannot lock " + root);
+        }
+        SweepAbandonedWorkDirs(root);
+        std::string tmpl = root + "/" + kWorkDirPrefix + "XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) {
             throw Fail("cannot create a work directory under " + root);
         }
         work = tmpl;
+        workLock.reset(open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!workLock || flock(workLock.get(), LOCK_EX | LOCK_NB) != 0) {
+            throw Fail("cannot lock " + work);
+        }
+        if (KeepWorkDir()) {
+            WriteWhole(W(kKeptMarker), "", 0600);
+        }
         for (const char *dir : {"upper", "owork", "root", "tmp", "run", "kernel", "images", "nodes",
                                 "after", "state", "mnt", "sim"}) {
             fs::create_directories(W(dir));
@@ -848,8 +890,7 @@ Appliance::Appliance(ApplianceSpec layout) : impl_(std::make_unique<Impl>()) {
 
 Appliance::~Appliance() {
     impl_->loops.clear();
-    const char *keep = getenv("KELOSIM_KEEP");
-    if (keep == nullptr || *keep == '\0' || *keep == '0') {
+    if (!KeepWorkDir()) {
         std::error_code ec;
         fs::remove_all(impl_->work, ec);
     }
