@@ -1,7 +1,10 @@
 #include "appliance.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -412,6 +416,86 @@ TEST(Appliance, AKilledTestsWorkDirectoryGoesAtTheNextStart) {
          {live.WorkDir(), next.WorkDir(), base + "/kelosim-kept", base + "/notes"}) {
         EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs fn in a child with a mount namespace of its own (what it mounts stays there) and
+// returns the message of what fn threw, or "" when it threw nothing.
+template <typename Fn>
+std::string MessageInOwnMountNamespace(Fn fn) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return "pipe failed";
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        std::string message;
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            message = "cannot make a mount namespace";
+        } else {
+            try {
+                fn();
+            } catch (const std::exception &e) {
+                message = e.what();
+            }
+        }
+        _exit(write(pipeFds[1], message.data(), message.size()) < 0 ? 1 : 0);
+    }
+    close(pipeFds[1]);
+    std::string message;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) {
+        message.append(buf, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    waitpid(child, nullptr, 0);
+    return message;
+}
+
+TEST(Appliance, WithoutLoopControlTheMessageSaysSo) {
+    std::string message = MessageInOwnMountNamespace([] {
+        // A "/dev" like a machine's without the loop module: what the host tools use, no loop.
+        if (mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
+            throw std::runtime_error("cannot hide /dev");
+        }
+        std::filesystem::create_directories("/dev/shm");
+        for (auto [name, minor] : {std::pair{"null", 3}, {"zero", 5}, {"urandom", 9}}) {
+            std::string node = std::string("/dev/") + name;
+            if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) {
+                throw std::runtime_error("cannot make " + node);
+            }
+        }
+        Appliance appliance(ApplianceSpec::Standard());
+    });
+    EXPECT_NE(message.find("no /dev/loop-control"), std::string::npos) << message;
+    EXPECT_EQ(message.find("needs root"), std::string::npos) << message;
+}
+
+TEST(Appliance, AWorkDirectoryOnOverlayfsIsNamedWithTheWayOut) {
+    std::filesystem::create_directories(kelosim::BuildDir() + "/sim-work");
+    std::string base = kelosim::BuildDir() + "/sim-work/overlay-XXXXXX";
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    for (const char *dir : {"/lower", "/upper", "/work", "/merged"}) {
+        std::filesystem::create_directories(base + dir);
+    }
+    std::string message = MessageInOwnMountNamespace([&] {
+        std::string options =
+            "lowerdir=" + base + "/lower,upperdir=" + base + "/upper,workdir=" + base + "/work";
+        if (mount("overlay", (base + "/merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+            throw std::runtime_error("cannot mount the overlay");
+        }
+        setenv("KELOSIM_WORKDIR", (base + "/merged").c_str(), 1);
+        Appliance appliance(ApplianceSpec{});
+    });
+    std::filesystem::remove_all(base);
+    EXPECT_NE(message.find("lies on an overlay file system"), std::string::npos) << message;
+    EXPECT_NE(message.find("KELOSIM_WORKDIR"), std::string::npos) << message;
 }
 
 }  // namespace

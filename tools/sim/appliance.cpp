@@ -1,6 +1,7 @@
 #include "appliance.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,6 +13,7 @@
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -396,6 +398,15 @@ struct Appliance::Impl {
         const char *base = getenv("KELOSIM_WORKDIR");
         std::string root = base != nullptr && *base != '\0' ? base : BuildDir() + "/sim-work";
         fs::create_directories(root);
+        // The appliance's root is an overlay with its upper layer here, and overlayfs refuses
+        // an upper layer on overlayfs (the usual root of a container) with a bare EINVAL.
+        struct statfs where {};
+        if (statfs(root.c_str(), &where) == 0 && where.f_type == OVERLAYFS_SUPER_MAGIC) {
+            throw std::runtime_error(
+                "kelosim: the work directory " + root +
+                " lies on an overlay file system, which cannot hold the appliance's overlay; set "
+                "KELOSIM_WORKDIR to a directory on another file system (a tmpfs or a disk)");
+        }
         // Starts take turns, so no sweep sees a directory between its creation and its lock.
         kelo::UniqueFd turn(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!turn || flock(turn.get(), LOCK_EX) != 0) {
