@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -16,7 +17,10 @@ class TempDir {
   public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "core-test-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
+        if (mkdtemp(tmpl.data()) == nullptr) {
+            throw std::runtime_error("cannot make a temporary directory " + tmpl);
+        }
+        path_ = tmpl;
     }
     ~TempDir() { std::filesystem::remove_all(path_); }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }

@@ -1,7 +1,9 @@
 // The reader and the one line grammar that every configuration and status file shares.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,31 @@ TEST(CheckKeyValue, ComparesIgnoringAsciiCaseAndFallsBackWhenAbsent) {
     TLIBCErrSet(0, "", 0);
     EXPECT_EQ(TLIBCFileCheckKeyValue(path.c_str(), nullptr, "yes", 7), 0);
     EXPECT_EQ(TLIBCErrGet(), ERR_BAD_PARAMETERS);
+}
+
+}  // namespace
+
+namespace {
+
+// Where no directory can be made ("/proc" takes none), the test fails rather than lay its
+// files under "/".
+TEST(TempDirOfTheTests, FailsWhenNoDirectoryCanBeMade) {
+    const char *old = getenv("TMPDIR");
+    std::string saved = old != nullptr ? old : "";
+    setenv("TMPDIR", "/proc", 1);
+    try {
+        TempDir dir;
+        ADD_FAILURE() << "made " << dir.Path();
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("cannot make a temporary directory /proc/"),
+                  std::string::npos)
+            << e.what();
+    }
+    if (old != nullptr) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
 }
 
 }  // namespace

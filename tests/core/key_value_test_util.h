@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,11 +24,15 @@ namespace kv_test {
 
 class TempDir {
   public:
+    // Throws when the directory cannot be made: an empty path would turn every name into
+    // one under "/", and a test would write the host's own system paths.
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kv-test-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr) {
-            path_ = tmpl;
+        if (mkdtemp(tmpl.data()) == nullptr) {
+            throw std::runtime_error("cannot make a temporary directory " + tmpl + ": " +
+                                     strerror(errno));
         }
+        path_ = tmpl;
     }
     ~TempDir() {
         if (!path_.empty()) {

@@ -1,14 +1,19 @@
 #include "appliance.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -28,6 +33,7 @@
 #include "core/owners.h"
 #include "host_exec.h"
 #include "loop_device.h"
+#include "sim_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +54,14 @@ struct CharNode {
 };
 constexpr CharNode kCharNodes[] = {{"null", 1, 3},   {"zero", 1, 5},    {"full", 1, 7},
                                    {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
+
+constexpr const char kWorkDirPrefix[] = "kelosim-";
+constexpr const char kKeptMarker[] = "kept";  // in a work directory KELOSIM_KEEP keeps
+
+bool KeepWorkDir() {
+    const char *keep = getenv("KELOSIM_KEEP");
+    return keep != nullptr && *keep != '\0' && *keep != '0';
+}
 
 std::runtime_error Fail(const std::string &what) {
     return std::runtime_error("kelosim: " + what + ": " + strerror(errno));
@@ -80,23 +94,27 @@ std::optional<std::string> ReadWhole(const std::string &path) {
 }
 
 // Host paths such as "/bin" are symbolic links; a file laid under the link's name in the
-// overlay's upper layer would hide the whole lower directory, so lay it at the target.
+// overlay's upper layer would hide the whole lower directory, so lay it at the target. The
+// last name is not followed: a file laid at "/sbin/reboot", a link to systemctl on the host,
+// replaces that link rather than systemctl.
 std::string ResolveHostLinks(const std::string &path) {
-    fs::path resolved = "/";
-    for (const auto &part : fs::path(path).relative_path()) {
-        fs::path next = resolved / part;
-        for (int depth = 0; depth < 16; ++depth) {
+    // A link's target may pass through links of its own ("/sbin/reboot" -> "/bin/systemctl").
+    auto resolve = [](auto &self, const fs::path &dir, int depth) -> fs::path {
+        fs::path resolved = "/";
+        for (const auto &part : dir.relative_path()) {
+            fs::path next = resolved / part;
             std::error_code ec;
-            if (!fs::is_symlink(fs::symlink_status(next, ec))) {
-                break;
+            if (depth < 16 && fs::is_symlink(fs::symlink_status(next, ec))) {
+                fs::path target = fs::read_symlink(next, ec);
+                target = target.is_absolute() ? target : resolved / target;
+                next = self(self, target.lexically_normal(), depth + 1);
             }
-            fs::path target = fs::read_symlink(next, ec);
-            next = target.is_absolute() ? target : next.parent_path() / target;
-            next = next.lexically_normal();
+            resolved = next;
         }
-        resolved = next;
-    }
-    return resolved.string();
+        return resolved;
+    };
+    fs::path whole(path);
+    return (resolve(resolve, whole.parent_path(), 0) / whole.filename()).string();
 }
 
 bool StartsWithDir(const std::string &path, const std::string &dir) {
@@ -211,6 +229,44 @@ SyslogLine ParseDatagram(const std::string &text) {
     return line;
 }
 
+// The stand-ins' records: the argument count, then the arguments, each field NUL-ended.
+std::vector<std::vector<std::string>> ParseHostCalls(const std::string &records) {
+    std::vector<std::vector<std::string>> calls;
+    std::size_t pos = 0;
+    auto field = [&]() {
+        std::size_t end = records.find('\0', pos);
+        if (end == std::string::npos) {
+            throw std::runtime_error("kelosim: a cut record of host tool calls");
+        }
+        std::string text = records.substr(pos, end - pos);
+        pos = end + 1;
+        return text;
+    };
+    while (pos < records.size()) {
+        int count = atoi(field().c_str());
+        std::vector<std::string> call;
+        for (int i = 0; i < count; ++i) {
+            call.push_back(field());
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+// A new network namespace has only a loopback device, and it is down.
+void BringUpLoopback() {
+    kelo::UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (!sock || ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) {
+        throw Fail("read the flags of lo");
+    }
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (ioctl(sock.get(), SIOCSIFFLAGS, &request) != 0) {
+        throw Fail("bring lo up");
+    }
+}
+
 std::vector<SemaphoreSet> ReadSemaphores() {
     std::vector<SemaphoreSet> sets;
     seminfo info{};
@@ -314,24 +370,67 @@ struct Appliance::Impl {
     std::vector<Device> devices;
     kelo::UniqueFd syslogSocket;
     kelo::UniqueFd installFlag;  // the kernel's side of the install flag, when simulated
+    kelo::UniqueFd workLock;     // held while the appliance lives
     long installFlagCount = 0;
 
     std::string W(const std::string &rel) const { return work + "/" + rel; }
+
+    // A test killed outright leaves its work directory behind (its loop devices clear
+    // themselves); the next start removes every one whose appliance is gone: its lock is
+    // free. Kept ones stay for a look, and nothing not named as ours is touched.
+    static void SweepAbandonedWorkDirs(const std::string &root) {
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(root, ec)) {
+            std::string name = entry.path().filename();
+            if (name.rfind(kWorkDirPrefix, 0) != 0 || !entry.is_directory(ec) ||
+                fs::exists(entry.path() / kKeptMarker, ec)) {
+                continue;
+            }
+            kelo::UniqueFd dir(
+                open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (dir && flock(dir.get(), LOCK_EX | LOCK_NB) == 0) {
+                fs::remove_all(entry.path(), ec);
+            }
+        }
+    }
 
     void CreateWorkDir() {
         const char *base = getenv("KELOSIM_WORKDIR");
         std::string root = base != nullptr && *base != '\0' ? base : BuildDir() + "/sim-work";
         fs::create_directories(root);
-        std::string tmpl = root + "/XXXXXX";
+        // The appliance's root is an overlay with its upper layer here, and overlayfs refuses
+        // an upper layer on overlayfs (the usual root of a container) with a bare EINVAL.
+        struct statfs where {};
+        if (statfs(root.c_str(), &where) == 0 && where.f_type == OVERLAYFS_SUPER_MAGIC) {
+            throw std::runtime_error(
+                "kelosim: the work directory " + root +
+                " lies on an overlay file system, which cannot hold the appliance's overlay; set "
+                "KELOSIM_WORKDIR to a directory on another file system (a tmpfs or a disk)");
+        }
+        // Starts take turns, so no sweep sees a directory between its creation and its lock.
+        kelo::UniqueFd turn(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!turn || flock(turn.get(), LOCK_EX) != 0) {
+            throw Fail("cannot lock " + root);
+        }
+        SweepAbandonedWorkDirs(root);
+        std::string tmpl = root + "/" + kWorkDirPrefix + "XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) {
             throw Fail("cannot create a work directory under " + root);
         }
         work = tmpl;
+        workLock.reset(open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!workLock || flock(workLock.get(), LOCK_EX | LOCK_NB) != 0) {
+            throw Fail("cannot lock " + work);
+        }
+        if (KeepWorkDir()) {
+            WriteWhole(W(kKeptMarker), "", 0600);
+        }
         for (const char *dir : {"upper", "owork", "root", "tmp", "run", "kernel", "images", "nodes",
-                                "after", "state", "mnt"}) {
+                                "after", "state", "mnt", "sim"}) {
             fs::create_directories(W(dir));
         }
         chmod(W("tmp").c_str(), 01777);
+        chmod(W("sim").c_str(), 01777);  // a program that drops root still reports
     }
 
     std::string FormatImage(const std::string &path, const std::string &fsType,
@@ -463,6 +562,20 @@ struct Appliance::Impl {
 
     void LayRootFile(const FileSpec &file) { LayFileAt(RootPathFor(file.path), file); }
 
+    void ThrowOnSanitizerReports(const std::vector<std::string> &argv) const {
+        std::string reports;
+        for (const auto &entry : fs::directory_iterator(W("sim"))) {
+            std::string name = entry.path().filename();
+            if (name.rfind(std::string(kSanitizerReportPrefix) + ".", 0) == 0) {
+                reports += "---- " + name + "\n" + ReadWhole(entry.path()).value_or("(unreadable)");
+            }
+        }
+        if (!reports.empty()) {
+            throw std::runtime_error("kelosim: a sanitizer reported during the run of " + argv[0] +
+                                     "; the run fails whatever it returned:\n" + reports);
+        }
+    }
+
     void CreateSyslogSocket() {
         std::string path = W("devlog");
         sockaddr_un addr{};
@@ -528,8 +641,15 @@ struct Appliance::Impl {
         }
         WriteWhole(dev + "/log", "", 0666);
         Mount(W("devlog"), dev + "/log", nullptr, MS_BIND);
+        fs::create_directories(root + kSimDirInside);
+        Mount(W("sim"), root + kSimDirInside, nullptr, MS_BIND);
 
         Mount("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+        // "/proc/sys" reaches the host's kernel (drop_caches, sysrq ...); only the simulated
+        // kernel folder on top stays writable.
+        constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+        Mount(root + "/proc/sys", root + "/proc/sys", nullptr, MS_BIND);
+        Mount("none", root + "/proc/sys", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | kProcFlags);
         Mount(W("kernel"), root + "/proc/sys/kernel", nullptr, MS_BIND);
 
         for (const auto &device : devices) {
@@ -572,10 +692,18 @@ struct Appliance::Impl {
         closefrom(STDERR_FILENO + 1);
 
         std::vector<std::string> env = {kCommandPath, "HOME=/root", "LANG=C"};
-        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char *value = getenv(name)) {
-                env.push_back(std::string(name) + "=" + value);
-            }
+        // A report on the command's standard error would pass unseen by a test that does not
+        // read it; in a file the simulator finds it after the run. The test command's own
+        // options stay; the last log_path wins.
+        std::string reports = std::string(kSimDirInside) + "/" + kSanitizerReportPrefix;
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char *value = getenv(name);
+            std::string options =
+                value != nullptr && *value != '\0' ? value + std::string(":") : "";
+            env.push_back(std::string(name) + "=" + options + "log_path=" + reports);
+        }
+        if (const char *value = getenv("LSAN_OPTIONS")) {
+            env.push_back(std::string("LSAN_OPTIONS=") + value);
         }
         for (const auto &[name, value] : opts.env) {
             env.push_back(name + "=" + value);
@@ -599,27 +727,40 @@ struct Appliance::Impl {
         _exit(127);
     }
 
+    // The mount table as the program saw it, with paths inside the appliance's root. Without
+    // it a test's check that nothing stays mounted would pass on an empty table.
     void CaptureMounts() {
-        // The mount table as the program saw it, with paths inside the appliance's root.
+        std::string out = W("state/mounts");
         pid_t pid = fork();
+        if (pid < 0) {
+            throw Fail("fork");
+        }
         if (pid == 0) {
-            std::string out = W("state/mounts");
             kelo::UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-            if (chroot(W("root").c_str()) != 0) {
+            if (!fd || chroot(W("root").c_str()) != 0) {
                 _exit(1);
             }
             kelo::UniqueFd in(open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
+            if (!in) {
+                _exit(1);
+            }
             char buf[4096];
             ssize_t n;
-            while (in && (n = read(in.get(), buf, sizeof buf)) > 0) {
+            while ((n = read(in.get(), buf, sizeof buf)) > 0) {
                 if (write(fd.get(), buf, static_cast<std::size_t>(n)) != n) {
                     _exit(1);
                 }
             }
-            _exit(0);
+            _exit(n == 0 ? 0 : 1);
         }
-        int status;
-        waitpid(pid, &status, 0);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            throw std::runtime_error(
+                "kelosim: cannot read the appliance's mount table after the run (did the "
+                "command unmount /proc?)");
+        }
     }
 
     void CopyOut() {
@@ -659,6 +800,7 @@ struct Appliance::Impl {
                 throw Fail("make mounts private");
             }
             SetUpRoot();
+            BringUpLoopback();
             sethostname(layout.hostname.c_str(), layout.hostname.size());
             pid_t child = fork();
             if (child < 0) {
@@ -740,6 +882,11 @@ Appliance::Appliance(ApplianceSpec layout) : impl_(std::make_unique<Impl>()) {
             PartitionSpec part{fs::path(vol.device).filename(), vol.fsType, vol.sizeMiB, vol.files};
             im.AddLoopFileSystem(part, true, &vol);
         }
+        // First, so that a file the layout lays at the same path takes the stand-in's place.
+        for (const char *tool : {"/sbin/insmod", "/sbin/rmmod", "/sbin/modprobe", "/sbin/reboot",
+                                 "/sbin/poweroff", "/sbin/hwclock"}) {
+            im.LayRootFile({.path = tool, .symlinkTarget = KELOSIM_HOST_STANDIN});
+        }
         for (const auto &file : im.layout.files) {
             im.LayRootFile(file);
         }
@@ -754,8 +901,7 @@ Appliance::Appliance(ApplianceSpec layout) : impl_(std::make_unique<Impl>()) {
 
 Appliance::~Appliance() {
     impl_->loops.clear();
-    const char *keep = getenv("KELOSIM_KEEP");
-    if (keep == nullptr || *keep == '\0' || *keep == '0') {
+    if (!KeepWorkDir()) {
         std::error_code ec;
         fs::remove_all(impl_->work, ec);
     }
@@ -775,6 +921,9 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
     for (const char *name : {"state/error", "state/status", "state/mounts", "state/semaphores"}) {
         unlink(im.W(name).c_str());
     }
+    for (const auto &entry : fs::directory_iterator(im.W("sim"))) {
+        fs::remove_all(entry.path());
+    }
     kelo::UniqueFd out(
         open(im.W("state/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     kelo::UniqueFd err(
@@ -793,7 +942,7 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
         if (getppid() != parent) {
             _exit(1);
         }
-        if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWPID) != 0) {
+        if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWPID | CLONE_NEWNET) != 0) {
             WriteWhole(im.W("state/error"),
                        std::string("kelosim: cannot create namespaces: ") + strerror(errno), 0600);
             _exit(1);
@@ -852,7 +1001,11 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
     }
     result.out = ReadWhole(im.W("state/stdout")).value_or("");
     result.err = ReadWhole(im.W("state/stderr")).value_or("");
-    result.mountsAfter = ReadWhole(im.W("state/mounts")).value_or("");
+    auto mounts = ReadWhole(im.W("state/mounts"));
+    if (!mounts && !result.timedOut) {
+        throw std::runtime_error("kelosim: the appliance's mount table after the run is missing");
+    }
+    result.mountsAfter = mounts.value_or("");
     if (auto status = ReadWhole(im.W("state/status"))) {
         result.waitStatus = atoi(status->c_str());
     } else if (!result.timedOut) {
@@ -870,6 +1023,9 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
         }
         result.semaphoresAfter.push_back(set);
     }
+    result.hostCalls =
+        ParseHostCalls(ReadWhole(im.W("sim/") + kHostCallsFile).value_or(std::string()));
+    im.ThrowOnSanitizerReports(argv);
     return result;
 }
 

@@ -1,8 +1,8 @@
-// The simulated appliance: runs a command inside fresh mount, IPC, UTS and PID namespaces
-// laid out like an appliance, with real loop-device partitions and volumes, kernel files as
-// plain files, and every syslog line captured. Needs root. Nothing the command writes reaches
-// the host's system trees: writes land in the appliance's work directory, where the test
-// reads them afterwards.
+// The simulated appliance: runs a command inside fresh mount, IPC, UTS, PID and network
+// namespaces (loopback only) laid out like an appliance, with real loop-device partitions and
+// volumes, kernel files as plain files, and every syslog line captured. Needs root. Nothing the
+// command writes reaches the host's system trees: writes land in the appliance's work directory,
+// where the test reads them afterwards.
 //
 // Teardown order: the namespace's first process ends, which takes every mount and the IPC
 // namespace with it; then the loop devices are detached (they are also set to clear
@@ -108,6 +108,10 @@ struct RunResult {
     std::string mountsAfter;  // "/proc/mounts" of the appliance when the command ended
     std::vector<SemaphoreSet> semaphoresAfter;
     std::string installFlagWrites;  // bytes written to the install flag during the run
+    // Calls of "/sbin/insmod", "/sbin/rmmod", "/sbin/modprobe", "reboot", "poweroff" and
+    // "/sbin/hwclock" in order, each its argument vector: in an appliance these are stand-ins
+    // that record and fail, unless the layout lays a file of its own at that path.
+    std::vector<std::vector<std::string>> hostCalls;
 
     bool Exited() const;
     int ExitCode() const;  // -1 unless the command exited normally
@@ -130,6 +134,8 @@ class Appliance {
     // persistent state: files, partitions and volumes keep what earlier runs wrote; the IPC
     // namespace (semaphores) is new each run. Afterwards the partitions' and volumes' content
     // is copied out for reading.
+    // Throws when a sanitizer wrote a report during the run (every command gets a log_path
+    // in ASAN_OPTIONS and UBSAN_OPTIONS), so no test passes over one, whatever it asserts.
     RunResult Run(const std::vector<std::string> &argv, const RunOptions &options = {});
 
     // Reads a file as the appliance saw it after the last run: "/tmp", "/run",

@@ -7,8 +7,11 @@
 //     --no-initrd             network install: no /initrd
 //     --show PATH             print an appliance file after the run (repeatable)
 //     --keep                  keep the work directory and print its path
-//     --quiet                 print only the command's own output and exit status
+//     --quiet                 print only the command's own output
+// Exits with the command's status: its exit code, 128 + the signal that ended it, or 124
+// when it ran out of time; 1 when the appliance could not run it.
 // A PATH under "/volume1" or "/dev/keloboot1" ... lands inside that file system.
+#include <sys/wait.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -67,6 +70,18 @@ std::pair<std::string, std::string> Split(const char *arg) {
     return {std::string(arg, eq), std::string(eq + 1)};
 }
 
+// As a shell reports a command's status, so scripts around kelosim see the command's own.
+int ShellStatus(const kelosim::RunResult &result) {
+    constexpr int kTimedOut = 124, kSignalBase = 128;
+    if (result.timedOut) {
+        return kTimedOut;
+    }
+    if (WIFSIGNALED(result.waitStatus)) {
+        return kSignalBase + WTERMSIG(result.waitStatus);
+    }
+    return result.Exited() ? result.ExitCode() : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -120,7 +135,7 @@ int main(int argc, char **argv) {
         kelosim::RunResult result = appliance.Run(command, {.timeout = std::chrono::hours(1)});
         if (quiet) {
             std::cout << result.out << result.err;
-            return result.ExitCode() == 0 ? 0 : 1;
+            return ShellStatus(result);
         }
         std::cout << "---- standard output\n" << result.out;
         if (!result.err.empty()) {
@@ -140,13 +155,15 @@ int main(int argc, char **argv) {
         }
         if (result.timedOut) {
             std::cout << "---- timed out\n";
-            return 124;
+        } else if (WIFSIGNALED(result.waitStatus)) {
+            std::cout << "---- killed by signal " << WTERMSIG(result.waitStatus) << "\n";
+        } else {
+            std::cout << "---- exit status " << result.ExitCode() << "\n";
         }
-        std::cout << "---- exit status " << result.ExitCode() << "\n";
         if (keep) {
             std::cout << "---- work directory " << appliance.WorkDir() << "\n";
         }
-        return result.Exited() ? 0 : 1;
+        return ShellStatus(result);
     } catch (const std::exception &e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -28,8 +28,16 @@ std::runtime_error Fail(const std::string &what) {
 
 LoopDevice::LoopDevice(const std::string &image, bool partitionScan) {
     kelo::UniqueFd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (!control && errno == ENOENT) {
+        throw std::runtime_error(
+            "kelosim: this machine has no /dev/loop-control, and the simulated appliance needs "
+            "loop devices: load the loop module (modprobe loop), or in a container pass the "
+            "host's /dev/loop-control and /dev/loop* in");
+    }
     if (!control) {
-        throw Fail("cannot open /dev/loop-control (the simulated appliance needs root)");
+        throw Fail(errno == EACCES || errno == EPERM
+                       ? "cannot open /dev/loop-control (the simulated appliance needs root)"
+                       : "cannot open /dev/loop-control");
     }
     kelo::UniqueFd backing(open(image.c_str(), O_RDWR | O_CLOEXEC));
     if (!backing) {
