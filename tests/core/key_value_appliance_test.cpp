@@ -5,7 +5,9 @@
 
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "appliance.h"
 
@@ -117,6 +119,44 @@ TEST(KeyValueCheck, LogsAFailedReadAtDebugLevel) {
                                                       R"(\[0x0900 file_get_key_value:\d+\])")))
         << debug[1];
     EXPECT_TRUE(r.Messages(LOG_ERR).empty());
+}
+
+// The content reaches the disk before the name shows it, and the owner is set before the
+// mode (changing the owner clears the set-ID bits): the probe records the order of the calls
+// on the temporary file.
+TEST(KeyValueRewrite, SyncsOwnsAndModesTheNewFileBeforeTheRename) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *result;
+    };
+    const Case cases[] = {
+        {"set a key", {"set", "/tmp/app.conf", "k", "new"}, "result=1"},
+        {"replace a text", {"replace", "/tmp/app.conf", "old", "new"}, "result=1"},
+    };
+    const std::vector<std::string> order = {"fflush TEMP", "fsync TEMP",  "fchown TEMP",
+                                            "fchmod TEMP", "fclose TEMP", "rename TEMP app.conf"};
+    for (const auto &c : cases) {
+        ApplianceSpec layout;
+        layout.files.push_back({.path = "/tmp/app.conf", .content = kConf, .mode = 0640});
+        Appliance appliance(layout);
+        std::vector<std::string> argv = {IO_CALLS_PROBE_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = appliance.Run(argv);
+        ASSERT_EQ(r.ExitCode(), 0) << c.name << r.err;
+        std::istringstream out(r.out);
+        std::string line;
+        std::getline(out, line);
+        EXPECT_EQ(line, c.result) << c.name;
+        std::vector<std::string> onTemp;
+        while (std::getline(out, line)) {
+            if (line.find("TEMP") != std::string::npos) {
+                onTemp.push_back(line);
+            }
+        }
+        EXPECT_EQ(onTemp, order) << c.name << "\n" << r.out;
+        EXPECT_EQ(appliance.ReadFileOrEmpty("/tmp/app.conf"), "a=1\nk=new\n") << c.name;
+    }
 }
 
 }  // namespace

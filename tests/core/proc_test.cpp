@@ -740,4 +740,28 @@ TEST(ProcPopen, AChildWithoutAStreamIsEndedAtOnce) {
     EXPECT_EQ(r.out, "popen null 0x0900 at-once\n");
 }
 
+// An interrupted call is tried again, three calls in all; the caller's errno is kept. The
+// probe interrupts the first calls of the C library itself.
+TEST(ProcInterrupted, WriteAndReadAreTriedThreeTimes) {
+    struct Case {
+        const char *call;
+        const char *interruptions;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"write", "0", "result=1 calls=1 errno=77\n"},
+        {"write", "2", "result=1 calls=3 errno=77\n"},
+        {"write", "3", "result=-1 calls=3 errno=77\n"},
+        {"fgets", "0", "result=line calls=1 errno=77\n"},
+        {"fgets", "2", "result=line calls=3 errno=77\n"},
+        {"fgets", "3", "result=null calls=3 errno=77\n"},
+    };
+    kelosim::Appliance appliance(kelosim::ApplianceSpec{});
+    for (const auto &c : cases) {
+        auto r = appliance.Run({IO_CALLS_PROBE_BIN, c.call, c.interruptions});
+        EXPECT_EQ(r.ExitCode(), 0) << c.call << c.interruptions << r.err;
+        EXPECT_EQ(r.out, c.out) << c.call << " interrupted " << c.interruptions << " times";
+    }
+}
+
 }  // namespace

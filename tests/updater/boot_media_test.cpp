@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 
@@ -123,6 +124,22 @@ TEST(BootMedia, InstallFlagFailuresNameTheSourceFileAndLine) {
         // Whatever became of the flag, the semaphore is free again.
         EXPECT_EQ(BootSem(r), std::vector<int>{1}) << c.name;
         EXPECT_FALSE(Mounted(r, "/tmp/bootmnt")) << c.name;
+    }
+}
+
+// A lock taken while the install flag cannot be raised is given back at once: the next
+// mount must not wait for a release that the failed holder will never make.
+TEST(BootMedia, AnInstallFlagThatCannotBeRaisedGivesTheLockBack) {
+    const char *const flags[] = {"/nonexistent", "/dev/full"};
+    for (const char *flag : flags) {
+        Appliance appliance(WithBootFiles());
+        RunResult r = appliance.Run({BOOT_PROBE_BIN, "seq", std::string("flag:") + flag, "mount",
+                                     "sem", "unmount", "mount", "list", "sem", "unmount", "sem"},
+                                    {.timeout = std::chrono::seconds(10)});
+        EXPECT_FALSE(r.timedOut) << flag << ": the second mount waited for the lock";
+        EXPECT_EQ(r.out, "0\n0\nsem=1\n0\n0\nlisted\nsem=1\n0\nsem=1\n") << flag << r.err;
+        EXPECT_EQ(r.installFlagWrites, "") << flag;
+        EXPECT_FALSE(Mounted(r, "/tmp/bootmnt")) << flag;
     }
 }
 

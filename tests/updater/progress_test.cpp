@@ -88,6 +88,37 @@ TEST(Progress, StatusFileResults) {
     }
 }
 
+// A reader holding the lock gets one try and twenty retries 337 µs apart before the record
+// is dropped; a writer that may not wait tries once. The probe counts the calls themselves.
+TEST(Progress, LockAttemptsAndThePausesBetweenThem) {
+    std::string twentyPauses = "337";
+    for (int i = 1; i < 20; ++i) {
+        twentyPauses += ",337";
+    }
+    struct Case {
+        const char *name;
+        bool held;
+        const char *wait;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"held, waiting", true, "wait", "-2 flock=21 usleep=" + twentyPauses + "\n"},
+        {"held, not waiting", true, "nowait", "-2 flock=1 usleep=\n"},
+        {"free, waiting", false, "wait", "0 flock=1 usleep=\n"},
+    };
+    Appliance appliance(ApplianceSpec::Standard());
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {UPDATER_PROBE_BIN, "status-file-calls", "/tmp/status",
+                                         "X:1:", c.wait};
+        if (c.held) {
+            argv.insert(argv.begin(), {SIMHOLD_BIN, "flock", "/tmp/status", "--"});
+        }
+        auto r = appliance.Run(argv);
+        EXPECT_EQ(r.ExitCode(), 0) << c.name << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+    }
+}
+
 TEST(Progress, TheUpdateGoesOnWhenTheRecordIsDropped) {
     Appliance appliance(ApplianceSpec::Standard());
     appliance.WriteFile({.path = kProgress, .content = "P:40:      "});

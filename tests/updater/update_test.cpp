@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include <chrono>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "update_fixture.h"
 #include "updater_appliance.h"
@@ -30,6 +32,34 @@ RunResult Update(Appliance &appliance, const std::vector<std::string> &args,
     argv.insert(argv.end(), args.begin(), args.end());
     return appliance.Run(argv, options);
 }
+
+// The run with its mounts and pauses recorded (see call_recorder.cpp): the pauses of whole
+// seconds are skipped. Fills calls with the recorded mount, umount and sleep lines in order.
+RunResult RecordedUpdate(Appliance &appliance, const std::vector<std::string> &args,
+                         std::vector<std::string> *calls) {
+    // The library is loaded before a sanitized program's runtime, which must accept that.
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        std::string("LD_PRELOAD=") + CALL_RECORDER_LIB +
+            " CALL_RECORDER_FILE=/tmp/calls"
+            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
+            " exec \"$0\" \"$@\"",
+        kUpdaterInRelease};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = appliance.Run(argv);
+    std::istringstream in(appliance.ReadFileOrEmpty("/tmp/calls"));
+    calls->clear();
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("mount ", 0) == 0 || line.rfind("umount ", 0) == 0 ||
+            line.rfind("sleep ", 0) == 0) {
+            calls->push_back(line);
+        }
+    }
+    return r;
+}
+
+constexpr char kBootMount[] = "mount /dev/keloboot2 /tmp/bootmnt ext2 0";
+constexpr char kBootUnmount[] = "umount /tmp/bootmnt";
 
 // Whatever the outcome, the run leaves the boot medium unmounted and the lock free.
 void ExpectBootMediaReleased(const RunResult &r, const Appliance &appliance) {
@@ -98,15 +128,19 @@ TEST(Update, SucceedsFromARelativeProgramPath) {
 
 TEST(Update, TheBootMediaAreHeldStepByStepWithAPauseBeforeTheVerification) {
     Appliance appliance(UpdateAppliance());
-    auto start = std::chrono::steady_clock::now();
-    RunResult r = Update(appliance, {});
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    std::vector<std::string> calls;
+    RunResult r = RecordedUpdate(appliance, {}, &calls);
     EXPECT_EQ(r.ExitCode(), 0) << r.err;
     // Three removals of obsolete files, each under a mount of its own (101010); then the
     // images' mount (1), the remount before the verification (01), and the unmount before
     // the factory step (0).
     EXPECT_EQ(r.installFlagWrites, "1010101010");
-    EXPECT_GE(elapsed, std::chrono::seconds(5));
+    // The remount waits five seconds with the partition unmounted, so that the verification
+    // reads the medium rather than the cache.
+    const std::vector<std::string> expected = {kBootMount, kBootUnmount, kBootMount,  kBootUnmount,
+                                               kBootMount, kBootUnmount, kBootMount,  kBootUnmount,
+                                               "sleep 5",  kBootMount,   kBootUnmount};
+    EXPECT_EQ(calls, expected);
     ExpectBootMediaReleased(r, appliance);
 }
 
@@ -213,13 +247,31 @@ ApplianceSpec Unverifiable() {
 }
 
 TEST(Update, FiveFailedVerificationsRollBack) {
-    Appliance appliance(Unverifiable());
-    RunResult r = Update(appliance, {});
+    ApplianceSpec layout = Unverifiable();
+    Appliance appliance(layout);
+    std::vector<std::string> calls;
+    RunResult r = RecordedUpdate(appliance, {}, &calls);
     ExpectFailure(r, appliance, 21, "P:-21");
     for (int pass = 0; pass < 5; ++pass) {
         EXPECT_TRUE(r.Logged("failed to verify images, retry " + std::to_string(pass))) << pass;
     }
     EXPECT_TRUE(r.Logged("KELOBootVerifyPatch("));
+    // Three removals (101010); the images' mount (1) and a remount per verification (01
+    // five times); the unmount on the way out (0); then the rollback's own mount (10).
+    EXPECT_EQ(r.installFlagWrites, std::string("101010") + "1" + "0101010101" + "0" + "10");
+    std::vector<std::string> expected = {kBootMount, kBootUnmount, kBootMount, kBootUnmount,
+                                         kBootMount, kBootUnmount, kBootMount};
+    for (int pass = 0; pass < 5; ++pass) {
+        expected.insert(expected.end(), {kBootUnmount, "sleep 5", kBootMount});
+    }
+    expected.insert(expected.end(), {kBootUnmount, kBootMount, kBootUnmount});
+    EXPECT_EQ(calls, expected);
+    // The partition holds the images it had before the update, byte for byte.
+    for (const auto &file : layout.bootPartitions[1].files) {
+        if (file.path != "i211Tools.tgz") {
+            EXPECT_EQ(appliance.ReadFile("/dev/keloboot2/" + file.path), file.content) << file.path;
+        }
+    }
     // The rollback ends by removing the backup directory.
     EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup"));
 }

@@ -4,6 +4,8 @@
 //                                   hold:SECONDS (mount, sleep, unmount, printing times)
 //                                   die (take the lock and get killed holding it)
 //                                   flag:PATH (the install flag becomes a link to PATH)
+//                                   sem (the boot-media semaphore's value now: "sem=N", or
+//                                   "sem=none" before anyone created it)
 //                                   own own-factory (an owner mounts; prints 1 or 0)
 //                                   own-mount own-unmount own-remount (the owner again)
 //                                   disown (the owner's scope ends)
@@ -21,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,6 +89,14 @@ int Seq(int argc, char **argv) {
         } else if (op.rfind("flag:", 0) == 0) {
             unlink(kInstallFlagPath);
             printf("%d\n", symlink(op.c_str() + 5, kInstallFlagPath));
+        } else if (op == "sem") {
+            // Read while this process is alive: its exit would undo what it still holds.
+            int semId = semget(kBootSemKey, 1, 0);
+            if (semId < 0) {
+                printf("sem=none\n");
+            } else {
+                printf("sem=%d\n", semctl(semId, 0, GETVAL));
+            }
         } else if (op == "die") {
             printf("%d\n", KELOBootSemWait());
             fflush(stdout);

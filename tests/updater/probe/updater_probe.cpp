@@ -2,19 +2,45 @@
 // run it inside a simulated appliance.
 //   updater_probe progress LETTER VALUE
 //   updater_probe status-file PATH TEXT wait|nowait     prints the result
+//   updater_probe status-file-calls PATH TEXT wait|nowait
+//                                      prints the result, the lock attempts (flock calls that
+//                                      take) and the pauses between them: "RESULT flock=N
+//                                      usleep=US,US,..."
 //   updater_probe log TEXT|-null
 //   updater_probe settings ARG...      runs the entry point on ARG..., then prints the status and
 //                                      the run settings it left
 //   updater_probe ignore-sigchld PROGRAM ARG...   runs PROGRAM with SIGCHLD ignored, as a
 //                                      careless caller would hand it on
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "updater/updater.h"
+
+// The probe links with --wrap=flock and --wrap=usleep: every lock attempt and every pause of
+// the updater's code passes through here, so a run can tell how often it tried and how long
+// it asked to wait, without timing anything.
+extern "C" int __real_flock(int fd, int operation);
+extern "C" int __real_usleep(useconds_t microseconds);
+namespace {
+int g_takingFlocks = 0;
+std::string g_pauses;
+}  // namespace
+extern "C" int __wrap_flock(int fd, int operation) {
+    if ((operation & LOCK_UN) == 0) {
+        ++g_takingFlocks;
+    }
+    return __real_flock(fd, operation);
+}
+extern "C" int __wrap_usleep(useconds_t microseconds) {
+    g_pauses += (g_pauses.empty() ? "" : ",") + std::to_string(microseconds);
+    return __real_usleep(microseconds);
+}
 
 int main(int argc, char **argv) {
     if (argc == 4 && strcmp(argv[1], "progress") == 0) {
@@ -23,6 +49,11 @@ int main(int argc, char **argv) {
     }
     if (argc == 5 && strcmp(argv[1], "status-file") == 0) {
         printf("%d\n", UPDTWriteStatusFile(argv[2], argv[3], strcmp(argv[4], "wait") == 0));
+        return 0;
+    }
+    if (argc == 5 && strcmp(argv[1], "status-file-calls") == 0) {
+        int result = UPDTWriteStatusFile(argv[2], argv[3], strcmp(argv[4], "wait") == 0);
+        printf("%d flock=%d usleep=%s\n", result, g_takingFlocks, g_pauses.c_str());
         return 0;
     }
     if (argc == 3 && strcmp(argv[1], "log") == 0) {
@@ -42,6 +73,8 @@ int main(int argc, char **argv) {
         perror("execv");
         return 127;
     }
-    fprintf(stderr, "usage: updater_probe progress|status-file|log|settings|ignore-sigchld ...\n");
+    fprintf(stderr,
+            "usage: updater_probe "
+            "progress|status-file|status-file-calls|log|settings|ignore-sigchld ...\n");
     return 2;
 }
