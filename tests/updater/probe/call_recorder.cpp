@@ -77,8 +77,9 @@ extern "C" {
 
 int mount(const char *source, const char *target, const char *type, unsigned long flags,
           const void *data) {
-    static auto real = Next<int (*)(const char *, const char *, const char *, unsigned long,
-                                    const void *)>("mount");
+    static auto real =
+        Next<int (*)(const char *, const char *, const char *, unsigned long, const void *)>(
+            "mount");
     int result = real(source, target, type, flags, data);
     Record("mount %s %s %s %d", Text(source), Text(target), Text(type), result == 0 ? 0 : errno);
     return result;
