@@ -145,20 +145,29 @@ TEST(BootMedia, AnInstallFlagThatCannotBeRaisedGivesTheLockBack) {
 
 TEST(BootMedia, WaitsForAnotherHolderAndSurvivesAHolderThatDies) {
     Appliance appliance(WithBootFiles());
-    // A holder keeps the partition for two seconds; a second writer started meanwhile gets
-    // the lock only after the holder released it.
+    // A holder keeps the partition for two seconds; a second writer started once the holder
+    // has it gets the lock only after the holder released it.
     std::string probe = BOOT_PROBE_BIN;
-    RunResult r =
-        appliance.Run({"/bin/sh", "-c",
-                       probe + " seq hold:2 > /tmp/holder & sleep 0.5; " + probe +
-                           " seq hold:0 > /tmp/waiter; wait; cat /tmp/holder /tmp/waiter"});
+    RunResult r = appliance.Run(
+        {"/bin/sh", "-c",
+         probe +
+             " seq hold:2 > /tmp/holder & "
+             "while ! grep -q '^acquired' /tmp/holder 2>/dev/null; do sleep 0.05; done; " +
+             probe + " seq hold:0 > /tmp/waiter; wait; cat /tmp/holder /tmp/waiter"});
     ASSERT_EQ(r.ExitCode(), 0) << r.err;
     std::istringstream out(r.out);
-    std::string word;
-    long long holderAcquired, holderReleased, waiterAcquired, waiterReleased;
-    int rc;
-    out >> word >> holderAcquired >> rc >> word >> holderReleased >> rc >> word >> waiterAcquired >>
-        rc >> word >> waiterReleased >> rc;
+    std::string holderTook, holderGave, waiterTook, waiterGave;
+    long long holderAcquired = 0, holderReleased = 0, waiterAcquired = 0, waiterReleased = 0;
+    int holderMount = -1, holderUnmount = -1, waiterMount = -1, waiterUnmount = -1;
+    out >> holderTook >> holderAcquired >> holderMount >> holderGave >> holderReleased >>
+        holderUnmount >> waiterTook >> waiterAcquired >> waiterMount >> waiterGave >>
+        waiterReleased >> waiterUnmount;
+    ASSERT_FALSE(out.fail()) << r.out;
+    EXPECT_EQ(holderTook + holderGave + waiterTook + waiterGave, "acquiredreleasedacquiredreleased")
+        << r.out;
+    EXPECT_EQ(std::vector<int>({holderMount, holderUnmount, waiterMount, waiterUnmount}),
+              std::vector<int>({0, 0, 0, 0}))
+        << r.out;
     EXPECT_GE(waiterAcquired, holderReleased) << r.out;
     EXPECT_EQ(BootSem(r), std::vector<int>{1});
     EXPECT_EQ(appliance.InstallFlagCount(), 0);

@@ -26,43 +26,78 @@ constexpr char kUpdateLog[] = "/var/log/keloupdate.log";
 constexpr char kCongratulations[] =
     "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 
-RunResult Update(Appliance &appliance, const std::vector<std::string> &args,
-                 kelosim::RunOptions options = {}) {
-    std::vector<std::string> argv = {kUpdaterInRelease};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return appliance.Run(argv, options);
-}
+// What a test asks of the call recorder (see call_recorder.cpp) besides the recording.
+struct Recording {
+    std::string atSleep;  // a shell command run at every skipped pause
+    int failMount = 0;    // the first mount call that fails with EIO, and every later one
+};
 
-// The run with its mounts and pauses recorded (see call_recorder.cpp): the pauses of whole
-// seconds are skipped. Fills calls with the recorded mount, umount and sleep lines in order.
-RunResult RecordedUpdate(Appliance &appliance, const std::vector<std::string> &args,
-                         std::vector<std::string> *calls) {
-    // The library is loaded before a sanitized program's runtime, which must accept that.
+// The real binary from its release directory, with the call recorder preloaded: its mounts,
+// pauses, progress records and lock at exit land in "/tmp/calls" (read with Calls), and the
+// pauses of whole seconds are skipped. The library is loaded before a sanitized program's
+// runtime, which must accept that.
+RunResult Update(Appliance &appliance, const std::vector<std::string> &args,
+                 const Recording &recording = {}) {
     std::vector<std::string> argv = {
         "/bin/sh", "-c",
-        std::string("LD_PRELOAD=") + CALL_RECORDER_LIB +
-            " CALL_RECORDER_FILE=/tmp/calls"
+        std::string("rm -f /tmp/calls; LD_PRELOAD=") + CALL_RECORDER_LIB +
             " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
             " exec \"$0\" \"$@\"",
         kUpdaterInRelease};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = appliance.Run(argv);
+    kelosim::RunOptions options;
+    options.env["CALL_RECORDER_FILE"] = "/tmp/calls";
+    if (!recording.atSleep.empty()) {
+        options.env["CALL_RECORDER_AT_SLEEP"] = recording.atSleep;
+    }
+    if (recording.failMount > 0) {
+        options.env["CALL_RECORDER_FAIL_MOUNT"] = std::to_string(recording.failMount);
+    }
+    RunResult r = appliance.Run(argv, options);
+    // The recorder writes at least its line at exit: without the file nothing was recorded,
+    // and no assertion on the recording could be trusted.
+    EXPECT_TRUE(appliance.Exists("/tmp/calls")) << "the call recorder did not load\n" << r.err;
+    return r;
+}
+
+// The recorded lines of the last run that start with one of the prefixes, in order.
+std::vector<std::string> Calls(const Appliance &appliance,
+                               const std::vector<std::string> &prefixes) {
     std::istringstream in(appliance.ReadFileOrEmpty("/tmp/calls"));
-    calls->clear();
+    std::vector<std::string> calls;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("mount ", 0) == 0 || line.rfind("umount ", 0) == 0 ||
-            line.rfind("sleep ", 0) == 0) {
-            calls->push_back(line);
+        for (const auto &prefix : prefixes) {
+            if (line.rfind(prefix, 0) == 0) {
+                calls.push_back(line);
+                break;
+            }
         }
     }
-    return r;
+    return calls;
+}
+
+std::vector<std::string> MountsAndPauses(const Appliance &appliance) {
+    return Calls(appliance, {"mount ", "umount ", "sleep ", "holder "});
 }
 
 constexpr char kBootMount[] = "mount /dev/keloboot2 /tmp/bootmnt ext2 0";
 constexpr char kBootUnmount[] = "umount /tmp/bootmnt";
 
-// Whatever the outcome, the run leaves the boot medium unmounted and the lock free.
+// The mounts and pauses of a full update that passes its first verification.
+std::vector<std::string> FullUpdateMounts() {
+    return {kBootMount, kBootUnmount, kBootMount, kBootUnmount, kBootMount,  kBootUnmount,
+            kBootMount, kBootUnmount, "sleep 5",  kBootMount,   kBootUnmount};
+}
+
+// Whatever the outcome, the run leaves the boot medium unmounted and the lock free. The
+// semaphore after the run shows only that nobody alive holds it (the kernel undoes what a
+// holder kept when it exits); the lock as the program left is in the recording, when the
+// run was recorded.
 void ExpectBootMediaReleased(const RunResult &r, const Appliance &appliance) {
+    if (appliance.Exists("/tmp/calls")) {
+        EXPECT_EQ(Calls(appliance, {"exit boot-sem "}),
+                  std::vector<std::string>{"exit boot-sem 1"});
+    }
     EXPECT_EQ(r.mountsAfter.find(" /tmp/bootmnt "), std::string::npos) << r.mountsAfter;
     EXPECT_EQ(r.mountsAfter.find(" /tmpRoot "), std::string::npos) << r.mountsAfter;
     EXPECT_EQ(appliance.InstallFlagCount(), 0);
@@ -108,7 +143,9 @@ TEST(Update, SucceedsFromARelativeProgramPath) {
     Appliance appliance(layout);
     // Started as "upd@te/updater" from "/volume1": the second entry of the directory must not
     // derive it again from the relative path.
-    RunResult r = Update(appliance, {}, {.cwd = "/volume1", .argv0 = "upd@te/updater"});
+    // The one run without the call recorder: the real five-second pause.
+    RunResult r =
+        appliance.Run({kUpdaterInRelease}, {.cwd = "/volume1", .argv0 = "upd@te/updater"});
     EXPECT_EQ(r.ExitCode(), 0) << r.err;
     // R:0 written over C:100: the two older blanks stay behind the record.
     EXPECT_EQ(appliance.ReadFileOrEmpty(kProgress), "R:0:        ");
@@ -128,8 +165,7 @@ TEST(Update, SucceedsFromARelativeProgramPath) {
 
 TEST(Update, TheBootMediaAreHeldStepByStepWithAPauseBeforeTheVerification) {
     Appliance appliance(UpdateAppliance());
-    std::vector<std::string> calls;
-    RunResult r = RecordedUpdate(appliance, {}, &calls);
+    RunResult r = Update(appliance, {});
     EXPECT_EQ(r.ExitCode(), 0) << r.err;
     // Three removals of obsolete files, each under a mount of its own (101010); then the
     // images' mount (1), the remount before the verification (01), and the unmount before
@@ -137,10 +173,7 @@ TEST(Update, TheBootMediaAreHeldStepByStepWithAPauseBeforeTheVerification) {
     EXPECT_EQ(r.installFlagWrites, "1010101010");
     // The remount waits five seconds with the partition unmounted, so that the verification
     // reads the medium rather than the cache.
-    const std::vector<std::string> expected = {kBootMount, kBootUnmount, kBootMount,  kBootUnmount,
-                                               kBootMount, kBootUnmount, kBootMount,  kBootUnmount,
-                                               "sleep 5",  kBootMount,   kBootUnmount};
-    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(MountsAndPauses(appliance), FullUpdateMounts());
     ExpectBootMediaReleased(r, appliance);
 }
 
@@ -205,7 +238,10 @@ TEST(Update, FailuresBeforeTheBootMedia) {
             layout.bootPartitions.pop_back();
         }
         Appliance appliance(layout);
-        RunResult r = Update(appliance, c.args, {.argv0 = c.argv0});
+        // Started under the argument 0 of the case, so without the recorder's shell.
+        std::vector<std::string> argv = {kUpdaterInRelease};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = appliance.Run(argv, {.argv0 = c.argv0});
         SCOPED_TRACE(c.name);
         ExpectFailure(r, appliance, c.code, c.progress);
         EXPECT_TRUE(r.Logged(c.logged));
@@ -249,8 +285,7 @@ ApplianceSpec Unverifiable() {
 TEST(Update, FiveFailedVerificationsRollBack) {
     ApplianceSpec layout = Unverifiable();
     Appliance appliance(layout);
-    std::vector<std::string> calls;
-    RunResult r = RecordedUpdate(appliance, {}, &calls);
+    RunResult r = Update(appliance, {});
     ExpectFailure(r, appliance, 21, "P:-21");
     for (int pass = 0; pass < 5; ++pass) {
         EXPECT_TRUE(r.Logged("failed to verify images, retry " + std::to_string(pass))) << pass;
@@ -265,7 +300,7 @@ TEST(Update, FiveFailedVerificationsRollBack) {
         expected.insert(expected.end(), {kBootUnmount, "sleep 5", kBootMount});
     }
     expected.insert(expected.end(), {kBootUnmount, kBootMount, kBootUnmount});
-    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(MountsAndPauses(appliance), expected);
     // The partition holds the images it had before the update, byte for byte.
     for (const auto &file : layout.bootPartitions[1].files) {
         if (file.path != "i211Tools.tgz") {
@@ -278,19 +313,114 @@ TEST(Update, FiveFailedVerificationsRollBack) {
 
 TEST(Update, AVerificationThatPassesOnALaterPassLetsTheUpdateGoOn) {
     Appliance appliance(Unverifiable());
-    // Another writer of the same file system puts the right kernel back after the first
-    // verification failed (passes come 5 seconds apart).
-    std::string script =
-        "mkdir -p /tmp/fix && mount /dev/keloboot2 /tmp/fix && "
-        "(sleep 7; printf '%s' '" +
-        updater_test::kZImage + "' > /tmp/fix/zImage; sync) & " + std::string(kUpdaterInRelease) +
-        "; status=$?; wait; umount /tmp/fix; exit $status";
-    RunResult r = appliance.Run({"/bin/sh", "-c", script});
+    // Another writer of the same file system puts the right kernel back during the second
+    // pause, after the first verification failed and before the second one reads.
+    std::string fix =
+        "[ \"$(grep -c '^sleep' \"$CALL_RECORDER_FILE\")\" = 2 ] || exit 0; "
+        "mkdir -p /tmp/fix && mount /dev/keloboot2 /tmp/fix && printf '%s' '" +
+        updater_test::kZImage + "' > /tmp/fix/zImage && umount /tmp/fix";
+    RunResult r = Update(appliance, {}, {.atSleep = fix});
     EXPECT_EQ(r.ExitCode(), 0) << r.err;
     EXPECT_TRUE(r.Logged("failed to verify images, retry 0"));
-    EXPECT_FALSE(r.Logged("failed to verify images, retry 4"));
+    EXPECT_FALSE(r.Logged("failed to verify images, retry 1"));
+    EXPECT_EQ(Calls(appliance, {"sleep "}), std::vector<std::string>(2, "sleep 5"));
     EXPECT_EQ(Record(appliance), "R:0");
     ExpectBootMediaReleased(r, appliance);
+}
+
+// The pause before the verification leaves the boot medium to the other writers: a holder
+// that takes the lock then keeps the update's remount waiting until it gives the lock back.
+TEST(Update, ThePauseBeforeTheVerificationLendsTheLockAndTheRemountWaitsForIt) {
+    Appliance appliance(UpdateAppliance());
+    RunResult r = Update(appliance, {}, {.atSleep = std::string(BOOT_PROBE_BIN) + " seq lend:1"});
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    std::vector<std::string> calls = MountsAndPauses(appliance);
+    const std::vector<std::string> tail = {
+        kBootUnmount, "sleep 5",   "holder takes the lock", "holder gives the lock back",
+        kBootMount,   kBootUnmount};
+    ASSERT_GE(calls.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(tail.size()), calls.end()),
+              tail);
+    ExpectBootMediaReleased(r, appliance);
+}
+
+// A rollback that cannot mount the boot partition leaves the images as they are and keeps
+// the backup for a later restore.
+TEST(Update, ARollbackThatCannotMountKeepsTheBackup) {
+    Appliance appliance(Unverifiable());
+    // Mounts 1-3 remove obsolete files, 4 installs, 5-9 verify: the 10th is the rollback's.
+    RunResult r = Update(appliance, {}, {.failMount = 10});
+    ExpectFailure(r, appliance, 21, "P:-21");
+    EXPECT_TRUE(r.Logged("fail to rollback flash (mount)"));
+    // Both file-system types tried, nothing unmounted after them.
+    std::vector<std::string> calls = MountsAndPauses(appliance);
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+              (std::vector<std::string>{"mount /dev/keloboot2 /tmp/bootmnt ext2 5",
+                                        "mount /dev/keloboot2 /tmp/bootmnt vfat 19"}));
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/kelob@ckup/zImage"), "backup");
+    // Lowered again after the failed mount: the rollback's "1" and "0" close the writes.
+    EXPECT_EQ(r.installFlagWrites.substr(r.installFlagWrites.size() - 3), "010");
+}
+
+// The kernel's install flag is not there or takes no write: each acquisition gives the
+// semaphore back at once and the mount goes on without the lock, so the update's every
+// mount, unmount and remount completes and nothing waits for a lock left behind.
+TEST(Update, AnInstallFlagThatCannotBeRaisedLeavesNoLockBehind) {
+    using Flag = ApplianceSpec::InstallFlag;
+    for (Flag flag : {Flag::Absent, Flag::Unwritable}) {
+        SCOPED_TRACE(flag == Flag::Absent ? "absent" : "unwritable");
+        ApplianceSpec layout = UpdateAppliance();
+        layout.installFlag = flag;
+        Appliance appliance(layout);
+        RunResult r = Update(appliance, {}, {});
+        EXPECT_EQ(r.ExitCode(), 0) << r.err;
+        EXPECT_TRUE(r.Logged(flag == Flag::Absent
+                                 ? "failed to open /proc/sys/kernel/kelo_install_flag"
+                                 : "failed to inc refcnt on /proc/sys/kernel/kelo_install_flag"));
+        EXPECT_EQ(MountsAndPauses(appliance), FullUpdateMounts());
+        EXPECT_EQ(Record(appliance), "R:0");
+        ExpectBootMediaReleased(r, appliance);
+    }
+}
+
+// Every record of the progress file in the order written, as the upgrade service polling it
+// may see them.
+TEST(Update, ProgressRecordsComeInTheirOrder) {
+    const std::vector<std::string> bootMedia = {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60"};
+    struct Case {
+        const char *name;
+        ApplianceSpec layout;
+        std::vector<std::string> args;
+        std::vector<std::string> records;
+    };
+    ApplianceSpec noFlash = UpdateAppliance();
+    noFlash.volumes[0].files.push_back({.path = "upd@te/noflashupdate", .content = ""});
+    std::vector<std::string> full = bootMedia;
+    full.insert(full.end(), {"P:70", "P:80", "P:100", "C:0", "C:100", "R:0", "R:0"});
+    std::vector<std::string> failed = bootMedia;
+    for (int pass = 1; pass < 5; ++pass) {
+        failed.push_back("P:60");
+    }
+    failed.push_back("P:-21");
+    const Case cases[] = {
+        {"full update", UpdateAppliance(), {}, full},
+        {"no flash update, final S", noFlash, {"-s"}, {"C:0", "C:100", "S:0", "S:0"}},
+        {"five failed verifications", Unverifiable(), {}, failed},
+    };
+    for (const auto &c : cases) {
+        Appliance appliance(c.layout);
+        RunResult r = Update(appliance, c.args);
+        std::vector<std::string> records;
+        for (const auto &line : Calls(appliance, {"progress "})) {
+            records.push_back(line.substr(std::string("progress ").size()));
+        }
+        std::vector<std::string> expected;
+        for (const auto &record : c.records) {
+            expected.push_back(record + ":");
+        }
+        EXPECT_EQ(records, expected) << c.name << "\n" << r.err;
+    }
 }
 
 TEST(Update, GroupUpdateNeitherRetriesNorRollsBack) {

@@ -855,16 +855,24 @@ Appliance::Appliance(ApplianceSpec layout) : impl_(std::make_unique<Impl>()) {
         for (const auto &[name, value] : im.layout.kernel) {
             WriteWhole(im.W("kernel/" + name), value, 0644);
         }
-        if (im.layout.kernel.count(kInstallFlag) == 0) {
+        const std::string flag = im.W(std::string("kernel/") + kInstallFlag);
+        if (im.layout.kernel.count(kInstallFlag) != 0 ||
+            im.layout.installFlag == ApplianceSpec::InstallFlag::Absent) {
+            // The layout's own file, or none.
+        } else if (im.layout.installFlag == ApplianceSpec::InstallFlag::Unwritable) {
+            // Opens for writing as the kernel's file does; every write then fails.
+            if (symlink("/dev/full", flag.c_str()) != 0) {
+                throw Fail("symlink " + flag);
+            }
+        } else {
             // The kernel counts the "1" and "0" written to its install flag; a FIFO held open
             // here receives every write so the count can be kept in its place.
-            std::string fifo = im.W(std::string("kernel/") + kInstallFlag);
-            if (mkfifo(fifo.c_str(), 0644) != 0) {
-                throw Fail("mkfifo " + fifo);
+            if (mkfifo(flag.c_str(), 0644) != 0) {
+                throw Fail("mkfifo " + flag);
             }
-            im.installFlag.reset(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+            im.installFlag.reset(open(flag.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
             if (!im.installFlag) {
-                throw Fail("open " + fifo);
+                throw Fail("open " + flag);
             }
         }
         if (im.layout.initrd) {

@@ -66,7 +66,12 @@ struct ApplianceSpec {
     std::map<std::string, std::string> kernel;  // "/proc/sys/kernel/<name>" contents
                                                 // (without "kelo_install_flag", the
                                                 // simulator plays the kernel's count)
-    bool initrd = true;                         // "/initrd" exists (false: network install)
+    // The install flag "/proc/sys/kernel/kelo_install_flag", unless kernel names it: counted
+    // (the simulator plays the kernel's count of its "1" and "0" writes), absent, or present
+    // with every write refused (ENOSPC).
+    enum class InstallFlag { Counted, Absent, Unwritable };
+    InstallFlag installFlag = InstallFlag::Counted;
+    bool initrd = true;  // "/initrd" exists (false: network install)
     std::string hostname = "kelosim";
     std::vector<PartitionSpec> bootPartitions;  // "/dev/<name>"
     std::vector<VolumeSpec> volumes;

@@ -3,6 +3,12 @@
 //   boot_probe seq OP...            OP: mount unmount fmount funmount list
 //                                   hold:SECONDS (mount, sleep, unmount, printing times)
 //                                   die (take the lock and get killed holding it)
+//                                   lend:SECONDS (a holder in the background takes the
+//                                   lock, waiting up to 3 seconds for it, and keeps it for
+//                                   SECONDS; it appends "holder takes the lock" or "holder
+//                                   could not take the lock", then "holder gives the lock
+//                                   back", to the file named by CALL_RECORDER_FILE; this
+//                                   probe returns once the holder has the lock or gave up)
 //                                   flag:PATH (the install flag becomes a link to PATH)
 //                                   sem (the boot-media semaphore's value now: "sem=N", or
 //                                   "sem=none" before anyone created it)
@@ -26,6 +32,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +51,55 @@ long long NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+void AppendLine(const char *path, const std::string &line) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        std::string text = line + "\n";
+        (void)!write(fd, text.data(), text.size());
+        close(fd);
+    }
+}
+
+// The holder's lock is the semaphore alone, with the undo the real writers use: the kernel
+// gives it back when the holder exits.
+int Lend(unsigned seconds) {
+    const char *record = getenv("CALL_RECORDER_FILE");
+    if (record == nullptr) {
+        fprintf(stderr, "lend: no CALL_RECORDER_FILE\n");
+        return 2;
+    }
+    int ready[2];
+    if (pipe(ready) != 0) {
+        return 2;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        return 2;
+    }
+    if (pid == 0) {
+        close(ready[0]);
+        int semId = semget(kBootSemKey, 1, 0);
+        sembuf take{};
+        take.sem_op = -1;
+        take.sem_flg = SEM_UNDO;
+        const timespec limit = {3, 0};
+        bool taken = semId >= 0 && semtimedop(semId, &take, 1, &limit) == 0;
+        AppendLine(record, taken ? "holder takes the lock" : "holder could not take the lock");
+        close(ready[1]);
+        if (taken) {
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            AppendLine(record, "holder gives the lock back");
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    return 0;
 }
 
 int Seq(int argc, char **argv) {
@@ -96,6 +152,10 @@ int Seq(int argc, char **argv) {
                 printf("sem=none\n");
             } else {
                 printf("sem=%d\n", semctl(semId, 0, GETVAL));
+            }
+        } else if (op.rfind("lend:", 0) == 0) {
+            if (int rc = Lend(static_cast<unsigned>(atoi(op.c_str() + 5))); rc != 0) {
+                return rc;
             }
         } else if (op == "die") {
             printf("%d\n", KELOBootSemWait());

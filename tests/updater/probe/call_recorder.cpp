@@ -4,11 +4,23 @@
 //   mount SOURCE TARGET TYPE RESULT      RESULT 0, or the errno of a failed mount
 //   umount TARGET
 //   sleep SECONDS / usleep MICROSECONDS / nanosleep SECONDS.NANOSECONDS
+//   progress RECORD                 each record written to "/tmp/update.progress", its
+//                                   trailing blanks cut
+//   exit boot-sem VALUE             the boot-media semaphore as the program leaves ("none"
+//                                   when nobody created it): read before the kernel undoes
+//                                   what a dead holder kept, so a lock the program still
+//                                   holds shows as 0
 // Pauses of whole seconds (sleep) are recorded with the length asked for and then skipped, so
 // a run with a five-second pause takes no five seconds; a test that needs the real pause does
-// not preload this. Shorter pauses (polling loops) are recorded and kept. The
-// library takes itself out of the environment at load, so children of the program run
-// without it and record nothing.
+// not preload this. Shorter pauses (polling loops) are recorded and kept.
+// Two hooks give a test the moments it must act in, without racing the program:
+//   CALL_RECORDER_AT_SLEEP=COMMAND  run with "/bin/sh -c" (and waited for) at every skipped
+//                                   pause, after its line is recorded
+//   CALL_RECORDER_FAIL_MOUNT=N      the Nth mount call fails with EIO without reaching the
+//                                   kernel (recorded with result 5)
+// The library takes itself and its settings out of the environment at load, so children of
+// the program run without it and record nothing; the pause command gets the recording file
+// in CALL_RECORDER_FILE, to append lines of its own.
 //
 // Built without the sanitizers: an instrumented preload would need the sanitizer runtime in
 // every child of the program. A sanitized program needs ASAN_OPTIONS=verify_asan_link_order=0,
@@ -16,6 +28,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,9 +39,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "updater/boot/boot_media.h"
+
 namespace {
 
 char g_file[4096];
+char g_atSleep[4096];
+long g_failMount = 0;
+long g_mounts = 0;
+constexpr char kProgressFile[] = "/tmp/update.progress";
 
 void Record(const char *format, ...) {
     if (g_file[0] == '\0') {
@@ -63,8 +83,72 @@ __attribute__((constructor)) void Load() {
     if (const char *file = getenv("CALL_RECORDER_FILE")) {
         snprintf(g_file, sizeof g_file, "%s", file);
     }
+    if (const char *command = getenv("CALL_RECORDER_AT_SLEEP")) {
+        snprintf(g_atSleep, sizeof g_atSleep, "%s", command);
+    }
+    if (const char *n = getenv("CALL_RECORDER_FAIL_MOUNT")) {
+        g_failMount = strtol(n, nullptr, 10);
+    }
     unsetenv("LD_PRELOAD");
     unsetenv("CALL_RECORDER_FILE");
+    unsetenv("CALL_RECORDER_AT_SLEEP");
+    unsetenv("CALL_RECORDER_FAIL_MOUNT");
+}
+
+__attribute__((destructor)) void Unload() {
+    int semId = semget(kBootSemKey, 1, 0);
+    if (semId < 0) {
+        Record("exit boot-sem none");
+    } else {
+        Record("exit boot-sem %d", semctl(semId, 0, GETVAL));
+    }
+}
+
+// Runs the test's command at a pause and waits for it; only the shell it starts is waited
+// for, so the command may leave a process of its own running behind it.
+void AtSleep() {
+    if (g_atSleep[0] == '\0') {
+        return;
+    }
+    const int saved = errno;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CALL_RECORDER_FILE", g_file, 1);
+        execl("/bin/sh", "sh", "-c", g_atSleep, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            Record("at-sleep command failed %d", status);
+        }
+    } else {
+        Record("at-sleep command not started %d", errno);
+    }
+    errno = saved;
+}
+
+// Whether fd is the progress file: the program opens it by that path.
+bool IsProgressFile(int fd) {
+    char link[64];
+    char target[sizeof kProgressFile + 1];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target);
+    return n == static_cast<ssize_t>(sizeof kProgressFile - 1) &&
+           memcmp(target, kProgressFile, sizeof kProgressFile - 1) == 0;
+}
+
+void RecordProgress(int fd, const void *data, std::size_t size) {
+    if (g_file[0] == '\0' || !IsProgressFile(fd)) {
+        return;
+    }
+    const char *text = static_cast<const char *>(data);
+    while (size > 0 && (text[size - 1] == ' ' || text[size - 1] == '\0')) {
+        --size;
+    }
+    Record("progress %.*s", static_cast<int>(size), text);
 }
 
 const char *Text(const char *text) {
@@ -80,7 +164,13 @@ int mount(const char *source, const char *target, const char *type, unsigned lon
     static auto real =
         Next<int (*)(const char *, const char *, const char *, unsigned long, const void *)>(
             "mount");
-    int result = real(source, target, type, flags, data);
+    int result;
+    if (++g_mounts == g_failMount) {
+        errno = EIO;
+        result = -1;
+    } else {
+        result = real(source, target, type, flags, data);
+    }
     Record("mount %s %s %s %d", Text(source), Text(target), Text(type), result == 0 ? 0 : errno);
     return result;
 }
@@ -99,7 +189,26 @@ int umount2(const char *target, int flags) {
 
 unsigned int sleep(unsigned int seconds) {
     Record("sleep %u", seconds);
+    AtSleep();
     return 0;
+}
+
+ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
+    static auto real = Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    ssize_t result = real(fd, data, size, offset);
+    if (result >= 0) {
+        RecordProgress(fd, data, static_cast<std::size_t>(result));
+    }
+    return result;
+}
+
+ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
+    static auto real = Next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
+    ssize_t result = real(fd, data, size, offset);
+    if (result >= 0) {
+        RecordProgress(fd, data, static_cast<std::size_t>(result));
+    }
+    return result;
 }
 
 int usleep(useconds_t microseconds) {
