@@ -81,7 +81,7 @@ TEST(BootImages, ASuccessfulUpdateLeavesVerifiedImagesAndNoBackup) {
         ApplianceSpec layout = UpdateAppliance();
         if (c.vender) {
             layout.bootPartitions[1].files.push_back({.path = "vendor", .content = "old vendor"});
-            AddReleaseFile(layout, "vender", "new vendor data", "vendor");
+            updater_test::AddReleaseVender(layout, "new vendor data");
         }
         Appliance appliance(layout);
         RunResult r = Update(appliance, {});
@@ -108,6 +108,9 @@ TEST(BootImages, ASuccessfulUpdateLeavesVerifiedImagesAndNoBackup) {
         EXPECT_FALSE(appliance.Exists("/dev/keloboot2/VERSION"));
         EXPECT_FALSE(appliance.Exists(kBackupDir));
         EXPECT_FALSE(appliance.Exists("/tmp/checksum.kelo.tmp"));
+        // The recovery copy keeps the release's names.
+        EXPECT_TRUE(r.Logged("successfully backup image for System Migration"));
+        EXPECT_EQ(appliance.Exists(std::string(kRecoveryDir) + "/vender"), c.vender);
         ExpectBootMediaReleased(r, appliance);
     }
 }
@@ -131,7 +134,7 @@ TEST(BootImages, RemovalRowsAndTheSystemArchive) {
         boot.push_back({.path = "updater", .content = "old program"});
         boot.push_back({.path = "VERSION", .content = "old version"});
         boot.push_back({.path = "hda1.tgz", .content = "old archive"});
-        AddReleaseFile(layout, "hda1.tgz", "new archive", "hda1.tgz");
+        AddReleaseFile(layout, "hda1.tgz", "new archive", {"hda1.tgz"});
         if (c.emmcBoot) {
             FindFile(layout.files, "/etc.defaults/keloinfo.conf")->content =
                 "unique=\"kelo_x86_ovx1000\"\nsupport_emmc_boot=\"yes\"\n";
@@ -235,7 +238,7 @@ TEST(BootImages, ARollbackPutsTheOldFilesBack) {
         auto &boot = layout.bootPartitions[1].files;
         boot.insert(boot.end(), c.bootBefore.begin(), c.bootBefore.end());
         if (c.vender) {
-            AddReleaseFile(layout, "vender", "new vendor data", "vendor");
+            updater_test::AddReleaseVender(layout, "new vendor data");
         }
         Appliance appliance(layout);
         RunResult r = Update(appliance, {}, {.atSleep = c.atSleep});
@@ -276,7 +279,7 @@ TEST(UpdateRecoveryCopy, HoldsThePatchFilesWithTheirLinesAndVerifies) {
     layout.systemDisk->partitions[0].files.push_back(
         {.path = ".kelo/patch/stale", .content = "earlier copy"});
     // Not a patch file: staged by its own step.
-    AddReleaseFile(layout, "hda1.tgz", "system archive", "hda1.tgz");
+    AddReleaseFile(layout, "hda1.tgz", "system archive", {"hda1.tgz"});
     Appliance appliance(layout);
     RunResult r = Update(appliance, {});
     EXPECT_EQ(r.ExitCode(), 0) << r.err;
@@ -316,7 +319,7 @@ TEST(UpdateRecoveryCopy, NamesWithShellSyntaxAreOnlyCopied) {
     const std::vector<std::string> names = {"a;touch pwned1", "$(touch pwned2)", "`touch pwned3`",
                                             "-rf"};
     for (const auto &name : names) {
-        AddReleaseFile(layout, name, "content of " + name, name);
+        AddReleaseFile(layout, name, "content of " + name, {name});
     }
     Appliance appliance(layout);
     RunResult r = Update(appliance, {});
@@ -345,11 +348,11 @@ TEST(UpdateRecoveryCopy, AFailedCopyStopsOnlyADualHeadUpdate) {
         // Five patch files in the standard release: 28 more make 33.
         for (int i = 0; i < 28; ++i) {
             std::string name = "extra" + std::to_string(i);
-            AddReleaseFile(layout, name, "extra file " + std::to_string(i), name);
+            AddReleaseFile(layout, name, "extra file " + std::to_string(i), {name});
         }
     };
     auto noRoot = [](ApplianceSpec &layout) { SetInstalledInfo(layout, "supportraid=\"yes\"\n"); };
-    auto unlisted = [](ApplianceSpec &layout) { AddReleaseFile(layout, "notes.txt", "x", ""); };
+    auto unlisted = [](ApplianceSpec &layout) { AddReleaseFile(layout, "notes.txt", "x", {}); };
     const std::vector<std::string> listFailed = {"not enough space for rgszPathInfo[][]",
                                                  "fail to get system patch file names"};
     const Case cases[] = {

@@ -55,15 +55,22 @@ inline kelosim::FileSpec *FindFile(std::vector<kelosim::FileSpec> &files, const 
     return it == files.end() ? nullptr : &*it;
 }
 
-// Lays name into the release directory and, unless listedAs is empty, a line for it into the
-// release's checksum.kelo under listedAs (the name the line is taken by).
+// Lays name into the release directory and a line for it into the release's checksum.kelo
+// under each name of listedAs (the names its lines are taken by).
 inline void AddReleaseFile(kelosim::ApplianceSpec &layout, const std::string &name,
-                           const std::string &content, const std::string &listedAs) {
+                           const std::string &content, const std::vector<std::string> &listedAs) {
     auto &volume = layout.volumes[0].files;
     volume.push_back({.path = "upd@te/" + name, .content = content});
-    if (!listedAs.empty()) {
-        FindFile(volume, kReleaseList)->content += Entry(listedAs, content, 2);
+    for (const auto &listed : listedAs) {
+        FindFile(volume, kReleaseList)->content += Entry(listed, content, 2);
     }
+}
+
+// The vendor file as a release carries it: "vender", installed on the boot partition as
+// "vendor". The boot partition's list takes its "vendor" line, the recovery copy (which keeps
+// the release's name) its "vender" line.
+inline void AddReleaseVender(kelosim::ApplianceSpec &layout, const std::string &content) {
+    AddReleaseFile(layout, "vender", content, {"vendor", "vender"});
 }
 
 inline void RemoveReleaseFile(kelosim::ApplianceSpec &layout, const std::string &name) {
@@ -89,10 +96,10 @@ inline kelosim::ApplianceSpec UpdateAppliance() {
     volume.push_back({.path = "upd@te/updater", .hostSource = UPDATER_BIN, .mode = 0755});
     volume.push_back(
         {.path = kReleaseList, .content = Entry("updater", HostFileContent(UPDATER_BIN), 100)});
-    AddReleaseFile(layout, "VERSION", kReleaseVersion, "VERSION");
-    AddReleaseFile(layout, "zImage", kNewZImage, "zImage");
-    AddReleaseFile(layout, "rd.gz", kNewRamdisk, "rd.gz");
-    AddReleaseFile(layout, "grub_cksum.kelo", kNewGrubCksum, "grub_cksum.kelo");
+    AddReleaseFile(layout, "VERSION", kReleaseVersion, {"VERSION"});
+    AddReleaseFile(layout, "zImage", kNewZImage, {"zImage"});
+    AddReleaseFile(layout, "rd.gz", kNewRamdisk, {"rd.gz"});
+    AddReleaseFile(layout, "grub_cksum.kelo", kNewGrubCksum, {"grub_cksum.kelo"});
     // The root partition takes the recovery copy, the program among it: room for a sanitized
     // build too.
     struct stat st {};

@@ -94,7 +94,8 @@ int KELOBootInstallPatch(PatchInfo *table, int count, int keepList) {
         } else {
             // Written under the partition name: the release's "vender" becomes "vendor", the
             // name its checksum line, backup, restore and verification all use. The release's
-            // checksum.kelo therefore holds a "vendor" line for it.
+            // checksum.kelo therefore holds a "vendor" line for it (besides the "vender" line
+            // the recovery copy takes, as for every patch file).
             UPDT_LOG_ERR("file [%s] is being copied to [%s]", row.file, kBootMountPoint);
             rc = UPDTRunCommand({"/bin/cp", "-f", "--", row.file, target}, CommandOutput{},
                                 CommandLog::None);
