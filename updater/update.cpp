@@ -20,6 +20,7 @@
 #include "updater/checks/vm_cluster.h"
 #include "updater/log.h"
 #include "updater/post_actions.h"
+#include "updater/recovery_copy.h"
 #include "updater/staging.h"
 #include "updater/updater.h"
 #include "updater/version.h"
@@ -27,7 +28,6 @@
 namespace {
 
 constexpr const char kDefaultUpdaterDirName[] = "upd@te";
-constexpr const char kBackupDirName[] = "kelob@ckup";
 constexpr const char kNoFlashMarker[] = "noflashupdate";
 constexpr const char kSpecialFactoryMarker[] = ".update_keloboot1";
 constexpr const char kMaintenanceTool[] = "updater_manutil";
@@ -368,20 +368,29 @@ class UpdateRun {
             rollbackKeepsBackup_ = true;
             return;
         }
-        if (KELOBootRestorePatch(table_.data(), kPatchCount) != 0) {
+        int lostBackups = 0;
+        if (KELOBootRestorePatchCounting(table_.data(), kPatchCount, &lostBackups) != 0) {
             UPDT_LOG_ERR("fail to rollback flash (restore)");
+        }
+        // A file that was backed up but did not go back has its only copy in the backup
+        // directory: removing it would lose the old image for good.
+        if (lostBackups > 0) {
+            UPDT_LOG_ERR("keep %s/%s: %d backed-up file(s) not restored", UPDTVolumePath,
+                         kBootBackupDirName, lostBackups);
+            rollbackKeepsBackup_ = true;
         }
         boot.Unmount();
         UPDTCleanStaged();
     }
 
     void RemoveBackup() {
-        // A rollback that could not mount keeps the staged files and the backup.
+        // A rollback that could not mount keeps the staged files and the backup; one that
+        // could not put a backed-up file back keeps the backup.
         if (rollbackKeepsBackup_) {
             return;
         }
         char path[4096];
-        snprintf(path, sizeof path, "%s/%s", UPDTVolumePath, kBackupDirName);
+        snprintf(path, sizeof path, "%s/%s", UPDTVolumePath, kBootBackupDirName);
         int rc = TLIBCExecl("/bin/rm", "-rf", "--", path, nullptr);
         if (rc != 0) {
             UPDT_LOG_ERR("fail to remove %s [%d]", path, rc);

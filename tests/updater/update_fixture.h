@@ -3,10 +3,20 @@
 #ifndef TESTS_UPDATER_UPDATE_FIXTURE_H
 #define TESTS_UPDATER_UPDATE_FIXTURE_H
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "appliance.h"
 #include "checksum_fixture.h"
+#include "updater_appliance.h"
 
 namespace updater_test {
 
@@ -19,13 +29,59 @@ inline const std::string kReleaseVersion =
     "unique=\"kelo_x86_ovx1000\"\nproductversion=\"7.0.1\"\nmajorversion=\"7\"\n"
     "minorversion=\"0\"\nbuildphase=\"1\"\nbuildnumber=\"42218\"\nextractsize=\"4096\"\n"
     "packageextractsize=\"0\"\nindexdbextractsize=\"0\"\nkelohdpackimgextractsize=\"0\"\n";
+// On the boot partition before the update.
 inline const std::string kZImage = "kernel image of the installed release";
 inline const std::string kRamdisk = "ramdisk of the installed release";
+inline const std::string kGrubCksum = "grub checksum list of the installed release";
+inline const std::string kBootList = Entry("zImage", kZImage, 3) + Entry("rd.gz", kRamdisk, 7) +
+                                     Entry("grub_cksum.kelo", kGrubCksum, 5);
+// In the release.
+inline const std::string kNewZImage = "kernel image of the new release, a little longer";
+inline const std::string kNewRamdisk = "ramdisk of the new release";
+inline const std::string kNewGrubCksum = "grub checksum list of the new release";
 
 inline constexpr char kReleaseDir[] = "/volume1/upd@te";
 inline constexpr char kUpdaterInRelease[] = "/volume1/upd@te/updater";
+inline constexpr char kReleaseList[] = "upd@te/checksum.kelo";
 
-// The boot partition holds images and a list they verify against.
+inline std::string HostFileContent(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline kelosim::FileSpec *FindFile(std::vector<kelosim::FileSpec> &files, const std::string &path) {
+    auto it = std::find_if(files.begin(), files.end(),
+                           [&](const kelosim::FileSpec &file) { return file.path == path; });
+    return it == files.end() ? nullptr : &*it;
+}
+
+// Lays name into the release directory and a line for it into the release's checksum.kelo
+// under each name of listedAs (the names its lines are taken by).
+inline void AddReleaseFile(kelosim::ApplianceSpec &layout, const std::string &name,
+                           const std::string &content, const std::vector<std::string> &listedAs) {
+    auto &volume = layout.volumes[0].files;
+    volume.push_back({.path = "upd@te/" + name, .content = content});
+    for (const auto &listed : listedAs) {
+        FindFile(volume, kReleaseList)->content += Entry(listed, content, 2);
+    }
+}
+
+// The vendor file as a release carries it: "vender", installed on the boot partition as
+// "vendor". The boot partition's list takes its "vendor" line, the recovery copy (which keeps
+// the release's name) its "vender" line.
+inline void AddReleaseVender(kelosim::ApplianceSpec &layout, const std::string &content) {
+    AddReleaseFile(layout, "vender", content, {"vendor", "vender"});
+}
+
+inline void RemoveReleaseFile(kelosim::ApplianceSpec &layout, const std::string &name) {
+    auto &volume = layout.volumes[0].files;
+    std::erase_if(volume,
+                  [&](const kelosim::FileSpec &file) { return file.path == "upd@te/" + name; });
+}
+
+// The boot partition holds images and a list they verify against; the release carries new
+// images and a checksum list with a line for each of its patch files (the program and its
+// VERSION too, for the recovery copy).
 inline kelosim::ApplianceSpec UpdateAppliance() {
     kelosim::ApplianceSpec layout = kelosim::ApplianceSpec::Standard();
     layout.files.push_back({.path = "/etc.defaults/VERSION", .content = kInstalledVersion});
@@ -33,13 +89,131 @@ inline kelosim::ApplianceSpec UpdateAppliance() {
     auto &boot = layout.bootPartitions[1].files;
     boot.push_back({.path = "zImage", .content = kZImage});
     boot.push_back({.path = "rd.gz", .content = kRamdisk});
-    boot.push_back({.path = "checksum.kelo",
-                    .content = Entry("zImage", kZImage, 3) + Entry("rd.gz", kRamdisk, 7)});
+    boot.push_back({.path = "grub_cksum.kelo", .content = kGrubCksum});
+    boot.push_back({.path = "checksum.kelo", .content = kBootList});
     boot.push_back({.path = "i211Tools.tgz", .content = "obsolete"});
     auto &volume = layout.volumes[0].files;
     volume.push_back({.path = "upd@te/updater", .hostSource = UPDATER_BIN, .mode = 0755});
-    volume.push_back({.path = "upd@te/VERSION", .content = kReleaseVersion});
+    volume.push_back(
+        {.path = kReleaseList, .content = Entry("updater", HostFileContent(UPDATER_BIN), 100)});
+    AddReleaseFile(layout, "VERSION", kReleaseVersion, {"VERSION"});
+    AddReleaseFile(layout, "zImage", kNewZImage, {"zImage"});
+    AddReleaseFile(layout, "rd.gz", kNewRamdisk, {"rd.gz"});
+    AddReleaseFile(layout, "grub_cksum.kelo", kNewGrubCksum, {"grub_cksum.kelo"});
+    // The root partition takes the recovery copy, the program among it: room for a sanitized
+    // build too.
+    struct stat st {};
+    std::uint64_t programMiB =
+        stat(UPDATER_BIN, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) >> 20 : 0;
+    auto &root = layout.systemDisk->partitions[0];
+    root.sizeMiB = std::max<std::uint64_t>(root.sizeMiB, 2 * programMiB + 32);
     return layout;
+}
+
+// ---- Running the update and reading what it left -------------------------------------------
+
+inline constexpr key_t kBootSemKey = 0x09335808;
+inline constexpr char kProgress[] = "/tmp/update.progress";
+inline constexpr char kUpdateLog[] = "/var/log/keloupdate.log";
+inline constexpr char kCongratulations[] =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+
+// What a test asks of the call recorder (see call_recorder.cpp) besides the recording.
+struct Recording {
+    std::string atSleep;  // a shell command run at every skipped pause
+    int failMount = 0;    // the first mount call that fails with EIO, and every later one
+};
+
+// The real binary from its release directory, with the call recorder preloaded: its mounts,
+// pauses, progress records and lock at exit land in "/tmp/calls" (read with Calls), and the
+// pauses of whole seconds are skipped. The library is loaded before a sanitized program's
+// runtime, which must accept that.
+inline kelosim::RunResult Update(kelosim::Appliance &appliance,
+                                 const std::vector<std::string> &args,
+                                 const Recording &recording = {}) {
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        std::string("rm -f /tmp/calls; LD_PRELOAD=") + CALL_RECORDER_LIB +
+            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
+            " exec \"$0\" \"$@\"",
+        kUpdaterInRelease};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kelosim::RunOptions options;
+    options.env["CALL_RECORDER_FILE"] = "/tmp/calls";
+    if (!recording.atSleep.empty()) {
+        options.env["CALL_RECORDER_AT_SLEEP"] = recording.atSleep;
+    }
+    if (recording.failMount > 0) {
+        options.env["CALL_RECORDER_FAIL_MOUNT"] = std::to_string(recording.failMount);
+    }
+    kelosim::RunResult r = appliance.Run(argv, options);
+    // The recorder writes at least its line at exit: without the file nothing was recorded,
+    // and no assertion on the recording could be trusted.
+    EXPECT_TRUE(appliance.Exists("/tmp/calls")) << "the call recorder did not load\n" << r.err;
+    return r;
+}
+
+// The recorded lines of the last run that start with one of the prefixes, in order.
+inline std::vector<std::string> Calls(const kelosim::Appliance &appliance,
+                                      const std::vector<std::string> &prefixes) {
+    std::istringstream in(appliance.ReadFileOrEmpty("/tmp/calls"));
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) {
+        for (const auto &prefix : prefixes) {
+            if (line.rfind(prefix, 0) == 0) {
+                calls.push_back(line);
+                break;
+            }
+        }
+    }
+    return calls;
+}
+
+// Whatever the outcome, the run leaves the boot medium unmounted and the lock free. The
+// semaphore after the run shows only that nobody alive holds it (the kernel undoes what a
+// holder kept when it exits); the lock as the program left is in the recording, when the
+// run was recorded.
+inline void ExpectBootMediaReleased(const kelosim::RunResult &r,
+                                    const kelosim::Appliance &appliance) {
+    if (appliance.Exists("/tmp/calls")) {
+        EXPECT_EQ(Calls(appliance, {"exit boot-sem "}),
+                  std::vector<std::string>{"exit boot-sem 1"});
+    }
+    EXPECT_EQ(r.mountsAfter.find(" /tmp/bootmnt "), std::string::npos) << r.mountsAfter;
+    EXPECT_EQ(r.mountsAfter.find(" /tmpRoot "), std::string::npos) << r.mountsAfter;
+    EXPECT_EQ(appliance.InstallFlagCount(), 0);
+    for (const auto &set : r.semaphoresAfter) {
+        if (set.key == kBootSemKey) {
+            EXPECT_EQ(set.values, std::vector<int>{1});
+        }
+    }
+}
+
+// The record as a reader takes it: letter and value; older bytes after it are ignored.
+inline std::string Record(const kelosim::Appliance &appliance) {
+    std::smatch m;
+    std::string bytes = appliance.ReadFileOrEmpty(kProgress);
+    return std::regex_search(bytes, m, std::regex("^([A-Z]:-?[0-9]+):      ")) ? m[1].str() : bytes;
+}
+
+inline std::string LastLogLine(const kelosim::Appliance &appliance) {
+    std::string log = appliance.ReadFileOrEmpty(kUpdateLog);
+    if (!log.empty() && log.back() == '\n') {
+        log.pop_back();
+    }
+    std::size_t tab = log.rfind('\t');
+    return tab == std::string::npos ? log : log.substr(tab + 1);
+}
+
+inline void ExpectFailure(const kelosim::RunResult &r, const kelosim::Appliance &appliance,
+                          int code, const std::string &progress) {
+    EXPECT_EQ(r.ExitCode(), code) << r.err;
+    EXPECT_EQ(Record(appliance), progress);
+    EXPECT_EQ(LastLogLine(appliance),
+              "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
+    EXPECT_TRUE(
+        r.Logged("Failed to accomplish the update! (errno = " + std::to_string(code) + ")"));
+    ExpectBootMediaReleased(r, appliance);
 }
 
 }  // namespace updater_test

@@ -16,65 +16,17 @@ namespace {
 using kelosim::Appliance;
 using kelosim::ApplianceSpec;
 using kelosim::RunResult;
+using updater_test::Calls;
 using updater_test::Entry;
+using updater_test::ExpectBootMediaReleased;
+using updater_test::ExpectFailure;
+using updater_test::kCongratulations;
+using updater_test::kProgress;
 using updater_test::kUpdaterInRelease;
+using updater_test::LastLogLine;
+using updater_test::Record;
+using updater_test::Update;
 using updater_test::UpdateAppliance;
-
-constexpr key_t kBootSemKey = 0x09335808;
-constexpr char kProgress[] = "/tmp/update.progress";
-constexpr char kUpdateLog[] = "/var/log/keloupdate.log";
-constexpr char kCongratulations[] =
-    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
-
-// What a test asks of the call recorder (see call_recorder.cpp) besides the recording.
-struct Recording {
-    std::string atSleep;  // a shell command run at every skipped pause
-    int failMount = 0;    // the first mount call that fails with EIO, and every later one
-};
-
-// The real binary from its release directory, with the call recorder preloaded: its mounts,
-// pauses, progress records and lock at exit land in "/tmp/calls" (read with Calls), and the
-// pauses of whole seconds are skipped. The library is loaded before a sanitized program's
-// runtime, which must accept that.
-RunResult Update(Appliance &appliance, const std::vector<std::string> &args,
-                 const Recording &recording = {}) {
-    std::vector<std::string> argv = {
-        "/bin/sh", "-c",
-        std::string("rm -f /tmp/calls; LD_PRELOAD=") + CALL_RECORDER_LIB +
-            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
-            " exec \"$0\" \"$@\"",
-        kUpdaterInRelease};
-    argv.insert(argv.end(), args.begin(), args.end());
-    kelosim::RunOptions options;
-    options.env["CALL_RECORDER_FILE"] = "/tmp/calls";
-    if (!recording.atSleep.empty()) {
-        options.env["CALL_RECORDER_AT_SLEEP"] = recording.atSleep;
-    }
-    if (recording.failMount > 0) {
-        options.env["CALL_RECORDER_FAIL_MOUNT"] = std::to_string(recording.failMount);
-    }
-    RunResult r = appliance.Run(argv, options);
-    // The recorder writes at least its line at exit: without the file nothing was recorded,
-    // and no assertion on the recording could be trusted.
-    EXPECT_TRUE(appliance.Exists("/tmp/calls")) << "the call recorder did not load\n" << r.err;
-    return r;
-}
-
-// The recorded lines of the last run that start with one of the prefixes, in order.
-std::vector<std::string> Calls(const Appliance &appliance,
-                               const std::vector<std::string> &prefixes) {
-    std::istringstream in(appliance.ReadFileOrEmpty("/tmp/calls"));
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(in, line);) {
-        for (const auto &prefix : prefixes) {
-            if (line.rfind(prefix, 0) == 0) {
-                calls.push_back(line);
-                break;
-            }
-        }
-    }
-    return calls;
-}
 
 std::vector<std::string> MountsAndPauses(const Appliance &appliance) {
     return Calls(appliance, {"mount ", "umount ", "sleep ", "holder "});
@@ -87,52 +39,6 @@ constexpr char kBootUnmount[] = "umount /tmp/bootmnt";
 std::vector<std::string> FullUpdateMounts() {
     return {kBootMount, kBootUnmount, kBootMount, kBootUnmount, kBootMount,  kBootUnmount,
             kBootMount, kBootUnmount, "sleep 5",  kBootMount,   kBootUnmount};
-}
-
-// Whatever the outcome, the run leaves the boot medium unmounted and the lock free. The
-// semaphore after the run shows only that nobody alive holds it (the kernel undoes what a
-// holder kept when it exits); the lock as the program left is in the recording, when the
-// run was recorded.
-void ExpectBootMediaReleased(const RunResult &r, const Appliance &appliance) {
-    if (appliance.Exists("/tmp/calls")) {
-        EXPECT_EQ(Calls(appliance, {"exit boot-sem "}),
-                  std::vector<std::string>{"exit boot-sem 1"});
-    }
-    EXPECT_EQ(r.mountsAfter.find(" /tmp/bootmnt "), std::string::npos) << r.mountsAfter;
-    EXPECT_EQ(r.mountsAfter.find(" /tmpRoot "), std::string::npos) << r.mountsAfter;
-    EXPECT_EQ(appliance.InstallFlagCount(), 0);
-    for (const auto &set : r.semaphoresAfter) {
-        if (set.key == kBootSemKey) {
-            EXPECT_EQ(set.values, std::vector<int>{1});
-        }
-    }
-}
-
-// The record as a reader takes it: letter and value; older bytes after it are ignored.
-std::string Record(const Appliance &appliance) {
-    std::smatch m;
-    std::string bytes = appliance.ReadFileOrEmpty(kProgress);
-    return std::regex_search(bytes, m, std::regex("^([A-Z]:-?[0-9]+):      ")) ? m[1].str() : bytes;
-}
-
-std::string LastLogLine(const Appliance &appliance) {
-    std::string log = appliance.ReadFileOrEmpty(kUpdateLog);
-    if (!log.empty() && log.back() == '\n') {
-        log.pop_back();
-    }
-    std::size_t tab = log.rfind('\t');
-    return tab == std::string::npos ? log : log.substr(tab + 1);
-}
-
-void ExpectFailure(const RunResult &r, const Appliance &appliance, int code,
-                   const std::string &progress) {
-    EXPECT_EQ(r.ExitCode(), code) << r.err;
-    EXPECT_EQ(Record(appliance), progress);
-    EXPECT_EQ(LastLogLine(appliance),
-              "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
-    EXPECT_TRUE(
-        r.Logged("Failed to accomplish the update! (errno = " + std::to_string(code) + ")"));
-    ExpectBootMediaReleased(r, appliance);
 }
 
 TEST(Update, SucceedsFromARelativeProgramPath) {
@@ -159,7 +65,7 @@ TEST(Update, SucceedsFromARelativeProgramPath) {
     EXPECT_FALSE(r.Logged("failed to verify images"));
     EXPECT_EQ(appliance.ReadFileOrEmpty("/tmp/manutil.args"), "/volume1/upd@te /volume1\n");
     EXPECT_FALSE(appliance.Exists("/dev/keloboot2/i211Tools.tgz"));
-    EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kZImage);
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kNewZImage);
     ExpectBootMediaReleased(r, appliance);
 }
 
@@ -261,24 +167,30 @@ TEST(Update, AProgramAtTheRootIsRefused) {
     EXPECT_TRUE(appliance.Exists("/dev/keloboot2/i211Tools.tgz"));
 }
 
-TEST(Update, SmallUpdateSkipsTheVerification) {
+// The images are written, the partition's list stays as it was (so it would not verify), and
+// without -i no recovery copy is made.
+TEST(Update, SmallUpdateKeepsThePartitionListAndSkipsTheVerification) {
     Appliance appliance(UpdateAppliance());
     RunResult r = Update(appliance, {"-r", "/volume1"});
     EXPECT_EQ(r.ExitCode(), 0) << r.err;
     EXPECT_EQ(Record(appliance), "R:0");
     EXPECT_FALSE(r.Logged("failed to verify images"));
+    // No remount with its pause before a verification.
+    EXPECT_EQ(Calls(appliance, {"sleep "}), std::vector<std::string>{});
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kNewZImage);
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/checksum.kelo"), updater_test::kBootList);
+    EXPECT_FALSE(r.Logged("checksum generated by"));
+    EXPECT_FALSE(appliance.Exists("/tmp/checksum.kelo.tmp"));
+    EXPECT_FALSE(appliance.Exists("/dev/sda1/.kelo"));
     ExpectBootMediaReleased(r, appliance);
 }
 
-// A boot partition whose list does not match its kernel image.
+// A release whose kernel image does not match its list's line: the installed partition does
+// not verify.
 ApplianceSpec Unverifiable() {
     ApplianceSpec layout = UpdateAppliance();
-    for (auto &file : layout.bootPartitions[1].files) {
-        if (file.path == "zImage") {
-            file.content = "a different kernel";
-        }
-    }
-    layout.volumes[0].files.push_back({.path = "kelob@ckup/zImage", .content = "backup"});
+    updater_test::FindFile(layout.volumes[0].files, "upd@te/zImage")->content =
+        "a different kernel";
     return layout;
 }
 
@@ -318,7 +230,7 @@ TEST(Update, AVerificationThatPassesOnALaterPassLetsTheUpdateGoOn) {
     std::string fix =
         "[ \"$(grep -c '^sleep' \"$CALL_RECORDER_FILE\")\" = 2 ] || exit 0; "
         "mkdir -p /tmp/fix && mount /dev/keloboot2 /tmp/fix && printf '%s' '" +
-        updater_test::kZImage + "' > /tmp/fix/zImage && umount /tmp/fix";
+        updater_test::kNewZImage + "' > /tmp/fix/zImage && umount /tmp/fix";
     RunResult r = Update(appliance, {}, {.atSleep = fix});
     EXPECT_EQ(r.ExitCode(), 0) << r.err;
     EXPECT_TRUE(r.Logged("failed to verify images, retry 0"));
@@ -358,7 +270,7 @@ TEST(Update, ARollbackThatCannotMountKeepsTheBackup) {
     EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
               (std::vector<std::string>{"mount /dev/keloboot2 /tmp/bootmnt ext2 5",
                                         "mount /dev/keloboot2 /tmp/bootmnt vfat 19"}));
-    EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/kelob@ckup/zImage"), "backup");
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/kelob@ckup/zImage"), updater_test::kZImage);
     // Lowered again after the failed mount: the rollback's "1" and "0" close the writes.
     EXPECT_EQ(r.installFlagWrites.substr(r.installFlagWrites.size() - 3), "010");
 }
@@ -424,12 +336,16 @@ TEST(Update, ProgressRecordsComeInTheirOrder) {
 }
 
 TEST(Update, GroupUpdateNeitherRetriesNorRollsBack) {
-    Appliance appliance(Unverifiable());
+    // A backup left by an earlier run: a group update neither writes nor removes it.
+    ApplianceSpec layout = Unverifiable();
+    layout.volumes[0].files.push_back({.path = "kelob@ckup/zImage", .content = "backup"});
+    Appliance appliance(layout);
     RunResult r = Update(appliance, {"-g"});
     ExpectFailure(r, appliance, 21, "P:-21");
     EXPECT_TRUE(r.Logged("failed to verify images, retry 0"));
     EXPECT_FALSE(r.Logged("failed to verify images, retry 1"));
-    EXPECT_TRUE(appliance.Exists("/volume1/kelob@ckup/zImage"));
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/kelob@ckup/zImage"), "backup");
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), "a different kernel");
 
     Appliance good(UpdateAppliance());
     RunResult ok = Update(good, {"-g"});

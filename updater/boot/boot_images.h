@@ -1,5 +1,5 @@
 // The boot images of a release: the patch table, and their backup, install and restore on the
-// boot partition.
+// boot partition mounted at "/tmp/bootmnt".
 #ifndef UPDATER_BOOT_BOOT_IMAGES_H
 #define UPDATER_BOOT_BOOT_IMAGES_H
 
@@ -30,11 +30,22 @@ inline constexpr PatchTable kPatchTemplate = {{
     {"checksum.kelo", "checksum.kelo", 0, 0, 0},
 }};
 
+// The backup of the replaced boot-partition files, in UPDTVolumePath, each under its part name.
+inline constexpr const char kBootBackupDirName[] = "kelob@ckup";
+
+// Marks the rows the release carries and takes their sizes: 0, or -1 when a required file is
+// missing or a stat fails.
 [[nodiscard]] int KELOBootInitPatch(PatchInfo *table, int count);
+// Copies the partition's files of the marked rows into the backup directory: 0 or -1.
 [[nodiscard]] int KELOBootBackupPatch(PatchInfo *table, int count);
+// Writes the marked rows onto the partition, with a checksum list rebuilt from the release's
+// unless keepList (a small update): 0, -1, or the version reader's update error code.
 [[nodiscard]] int KELOBootInstallPatch(PatchInfo *table, int count, int keepList);
+// Puts the backed-up files of the marked rows back and deletes those new to the partition:
+// 0, or -1 when any row was not restored.
 [[nodiscard]] int KELOBootRestorePatch(PatchInfo *table, int count);
-// The System Migration backup: the recovery copy on the root partition. 0 or -1.
-[[nodiscard]] int UPDTBackupRecoverPatch();
+// As KELOBootRestorePatch; *lostBackups counts the rows whose backup exists but could not be
+// copied back. The backup directory then holds the only copy of those files.
+[[nodiscard]] int KELOBootRestorePatchCounting(PatchInfo *table, int count, int *lostBackups);
 
 #endif
