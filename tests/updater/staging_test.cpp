@@ -237,20 +237,24 @@ TEST(Staging, ExtractionReportsAtMostOncePerSecondAndGoesOnWhenXzEnds) {
 
 // A failed extraction fails the update with 26 and rolls it back: the boot partition keeps
 // what it held, nothing staged stays on the volume (old stagings included), the payloads stay
-// in the release and the volume's checksum list is kept.
+// in the release and the volume's checksum list is kept. Without the boot-media phase there
+// is no rollback, and the staging step clears the volume by itself.
 TEST(Staging, AFailedExtractionRollsBackAndLeavesNothingStaged) {
     struct Case {
         const char *name;
         std::string xz;  // a stand-in for "/usr/bin/xz", or the real one
         long long data;  // bytes the archive extracts to
+        bool bootMedia;
     };
+    const std::string killed = "#!/bin/sh\nhead -c 4096 /dev/zero\nkill -KILL $$\n";
     const Case cases[] = {
-        {"the volume fills up", "", 80LL << 20},
-        {"xz is killed by a signal", "#!/bin/sh\nhead -c 4096 /dev/zero\nkill -KILL $$\n", 1000},
+        {"the volume fills up", "", 80LL << 20, true},
+        {"xz is killed by a signal", killed, 1000, true},
+        {"xz is killed by a signal, no boot-media phase", killed, 1000, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ApplianceSpec layout = StagingAppliance(true);
+        ApplianceSpec layout = StagingAppliance(c.bootMedia);
         if (!c.xz.empty()) {
             layout.files.push_back({.path = "/usr/bin/xz", .content = c.xz, .mode = 0755});
         }
@@ -287,9 +291,9 @@ TEST(Staging, AFailedExtractionRollsBackAndLeavesNothingStaged) {
         EXPECT_TRUE(r.Logged("Fail to move/extract hda1 and packages!!"));
         EXPECT_FALSE(r.Logged("fail to rollback flash"));
         // The rollback mounted the boot partition once more after the boot-media phase.
-        EXPECT_EQ(r.installFlagWrites,
-                  "1010101010"
-                  "10");
+        EXPECT_EQ(r.installFlagWrites, c.bootMedia ? "1010101010"
+                                                     "10"
+                                                   : "");
         for (std::size_t i = 0; i < bootFiles.size(); ++i) {
             EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/" + bootFiles[i]), before[i])
                 << bootFiles[i];
