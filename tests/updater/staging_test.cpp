@@ -163,20 +163,29 @@ TEST(Staging, ExtractsWithTheReserveFreeAndMovesWithOneKilobyteLess) {
     }
 }
 
-TEST(Staging, SizesOfZeroAreBadParametersAndTheArchiveIsMoved) {
-    ApplianceSpec layout = StagingAppliance();
-    for (auto &file : layout.volumes[0].files) {
-        if (file.path == "upd@te/VERSION") {
-            file.content = ReleaseVersion(0);
+// All four sizes 0: without -x the need is a bad parameter and the archive is moved; with -x
+// it is extracted, its progress measured against nothing reads 0.
+TEST(Staging, SizesOfZeroMoveTheArchiveOrReportNoProgressWhenExtracting) {
+    for (bool extract : {false, true}) {
+        SCOPED_TRACE(extract ? "-x" : "no -x");
+        ApplianceSpec layout = StagingAppliance();
+        for (auto &file : layout.volumes[0].files) {
+            if (file.path == "upd@te/VERSION") {
+                file.content = ReleaseVersion(0);
+            }
+        }
+        Appliance appliance(layout);
+        MakeSystemArchive(appliance, 1000);
+        RunResult r = Update(appliance,
+                             extract ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
+        EXPECT_EQ(r.ExitCode(), 0) << r.err;
+        EXPECT_EQ(r.Logged("Bad parameters 0"), !extract);
+        EXPECT_EQ(appliance.Exists("/volume1/KeloUpgrade.tar.gz"), !extract);
+        EXPECT_EQ(appliance.Exists("/volume1/KeloUpgrade.tar"), extract);
+        for (const auto &record : Recorded(appliance, "progress C:")) {
+            EXPECT_TRUE(record == "0:" || record == "70:" || record == "100:") << record;
         }
     }
-    Appliance appliance(layout);
-    MakeSystemArchive(appliance, 1000);
-    RunResult r = Update(appliance, {});
-    EXPECT_EQ(r.ExitCode(), 0) << r.err;
-    EXPECT_TRUE(r.Logged("Bad parameters 0"));
-    EXPECT_TRUE(appliance.Exists("/volume1/KeloUpgrade.tar.gz"));
-    EXPECT_FALSE(appliance.Exists("/volume1/KeloUpgrade.tar"));
 }
 
 // The progress of the extraction: a record when it starts and then at most one a second while
