@@ -1,16 +1,471 @@
 #include "updater/staging.h"
 
-#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-// Staging and the space checks are not built yet: the release is taken as it is and nothing
-// is written to the volume.
-int CheckPackageSize(int /*networkInstall*/, PatchVersionInfo *patch) {
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/owners.h"
+#include "updater/boot/boot_media.h"
+#include "updater/boot/checksum.h"
+#include "updater/checks/partition_table.h"
+#include "updater/log.h"
+#include "updater/run_command.h"
+#include "updater/updater.h"
+
+namespace {
+
+constexpr std::size_t kPathSize = 4096;
+constexpr std::int64_t kReserveKB = 10240;
+constexpr std::uint64_t kResizedSystemKB = 361431;
+constexpr long kResizeableSectors[] = {530082, 273042};
+constexpr std::uint64_t kResizeStartLimit = 1333331;
+constexpr int kVolumeCheckBuildLimit = 7277;
+constexpr int kVolumeListCapacity = 1024;
+constexpr std::int64_t kVolumeNeedFactor = 2;
+constexpr int kExtractProgressSpan = 70;  // percent of phase C that the extraction covers
+constexpr int kProgressIntervalMs = 1000;
+
+constexpr char kRootMountPoint[] = "/tmpRoot";
+constexpr char kRaidDevice[] = "/dev/md0";
+constexpr char kSystemDisk[] = "/dev/sda";
+constexpr char kVolumePrefix[] = "/volume";
+constexpr char kFunctionName[] = "CheckPackageSize";
+
+constexpr char kSystemArchive[] = "hda1.tgz";
+constexpr char kExtractedArchive[] = "KeloUpgrade.tar";
+constexpr char kMovedArchive[] = "KeloUpgrade.tar.gz";
+constexpr char kPackages[] = "packages";
+constexpr char kStagedPackages[] = "KeloUpgradePackages";
+constexpr char kIndexDb[] = "indexdb.txz";
+constexpr char kStagedIndexDb[] = "KeloUpgradeIndexdb.txz";
+constexpr char kHdPackImg[] = "kelohdpack_img.txz";
+constexpr char kStagedHdPackImg[] = "KeloUpgradeKelohdpackImg.txz";
+constexpr char kSasTool[] = "sas_fw_upgrade_tool";
+
+constexpr char kXz[] = "/usr/bin/xz";
+constexpr char kMv[] = "/bin/mv";
+constexpr char kCp[] = "/bin/cp";
+constexpr char kRm[] = "/bin/rm";
+
+constexpr char kSystemInsufficient[] =
+    "System volume is insufficient to extract upgrade patch, please backup all files and "
+    "restore to factory default.";
+constexpr char kVolumeInsufficient[] =
+    "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
+    "available.";
+
+struct SzListFree {
+    void operator()(TLIBSzList *list) const { TLIBCSzListFree(list); }
+};
+using SzList = std::unique_ptr<TLIBSzList, SzListFree>;
+
+std::string Join(const char *dir, const char *name) {
+    char path[kPathSize];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    return path;
+}
+
+std::string InUpdaterDir(const char *name) {
+    return Join(UPDTUpdaterDir, name);
+}
+std::string InVolume(const char *name) {
+    return Join(UPDTVolumePath, name);
+}
+
+bool Exists(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool AlternativeLayout() {
+    return TLIBCConfQixFlag() != 0;
+}
+
+// ---- The volume check of older installed builds ---------------------------------------------
+
+// 0 when an internal volume can take the packages (or there is none), -1 when none can.
+int CheckVolumeCapacity(const PatchVersionInfo &patch) {
+    TLIBSzList *raw = TLIBCSzListAlloc(kVolumeListCapacity);
+    TLIBFsPathFilter filter{kVolumePrefix, TLIB_FS_PATH_RW};
+    int enumerated = raw != nullptr ? TLIBCFsPathEnum(&filter, &raw) : -1;
+    SzList list(raw);  // the enumeration may have moved the list
+    if (enumerated != 0 || raw == nullptr) {
+        UPDT_LOG_ERR("Failed to enumerate file system path, errno=%d \n", TLIBCErrGet());
+        UPDT_LOG_ERR("%s, err=%d", kFunctionName, -1);
+        return -1;
+    }
+    const std::int64_t needKB = kVolumeNeedFactor * patch.packageExtractSize;
+    int external = 0;
+    bool found = false;
+    for (int i = 0; i < raw->count && !found; ++i) {
+        const char *path = TLIBCSzListGet(raw, i);
+        TLIBVolumePath parsed{};
+        if (path == nullptr || TLIBCVolumePathParse(path, &parsed) != 1 ||
+            parsed.type != TLIB_VOL_TYPE_INTERNAL) {
+            ++external;
+            continue;
+        }
+        std::uint64_t availKB = TLIBCFsGetFsAvailSize(path) / 1024;
+        found = needKB < 0 || availKB > static_cast<std::uint64_t>(needKB);
+    }
+    if (found || external == raw->count) {
+        if (found && raw->count != external) {
+            UPDT_LOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]",
+                         kFunctionName, raw->count, external);
+        }
+        UPDT_LOG_ERR("%s, err=%d", kFunctionName, 0);
+        return 0;
+    }
+    UPDT_LOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", kFunctionName,
+                 raw->count, external);
+    char message[512];
+    snprintf(message, sizeof message, kVolumeInsufficient, static_cast<double>(needKB / 1024 + 1));
+    UPDTWriteMessage(message);
+    UPDT_LOG_ERR("%s, err=%d", kFunctionName, -1);
+    return -1;
+}
+
+// Every step of the check; the caller unmounts "/tmpRoot" after any of them in a network
+// install.
+int CheckPackageSizeSteps(int networkInstall, PatchVersionInfo *patch) {
     memset(patch, 0, sizeof *patch);
+    int code = 0;
+    if (GetPatchVersionInfo(UPDTUpdaterDir, patch, &code) != 0) {
+        return code;
+    }
+    if (!IsSystemPartitionSufficient(patch->extractSize)) {
+        UPDTWriteMessage(kSystemInsufficient);
+        return UPDT_ERR_INSTALL_IMAGES;
+    }
+    SystemVersionInfo system{};
+    if (GetSystemVersionInfo("/", &system, &code) != 0) {
+        return code;
+    }
+    if (CheckUpgradeVersion(&system, patch, networkInstall, 0, &code) != 0) {
+        return code;
+    }
+    if (strncmp(system.unique, patch->unique, kVersionUniqueSize - 1) != 0) {
+        UPDT_LOG_ERR("Org Unique = [%s], New Unique=[%s]", system.unique, patch->unique);
+        return UPDT_ERR_SMALL_UNIQUE;
+    }
+    if (system.build <= kVolumeCheckBuildLimit && CheckVolumeCapacity(*patch) != 0) {
+        return UPDT_ERR_INSTALL_IMAGES;
+    }
+    if (!networkInstall) {
+        return 0;
+    }
+    char device[64] = {};
+    if (DiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+        UPDT_LOG_ERR("fail to mount root partition at %s", kRootMountPoint);
+        return UPDT_ERR_ROOT_MOUNT;
+    }
+    SystemVersionInfo disk{};
+    if (GetSystemVersionInfo(kRootMountPoint, &disk, &code) != 0) {
+        return 0;  // nothing installed on the disk yet
+    }
+    if (CheckUpgradeVersion(&disk, patch, networkInstall, 1, &code) != 0) {
+        return code;
+    }
     return 0;
 }
-int UPDTStageSystemArchive(const PatchVersionInfo & /*patch*/, bool /*extract*/) {
+
+// ---- The system archive ----------------------------------------------------------------------
+
+// Whether the volume has room to extract the archive beside the other payloads.
+bool ShouldExtract(const PatchVersionInfo &patch, bool extract) {
+    if (extract) {
+        return true;
+    }
+    const std::int64_t needKB = patch.extractSize + patch.packageExtractSize +
+                                patch.indexDbExtractSize + patch.hdPackImgExtractSize;
+    if (needKB <= 0) {
+        UPDT_LOG_ERR("Bad parameters %lld", static_cast<long long>(needKB));
+        return false;
+    }
+    struct statfs fs {};
+    if (statfs(UPDTVolumePath, &fs) != 0) {
+        UPDT_LOG_ERR("Failed to statfs %s [%m]", UPDTVolumePath);
+        return false;
+    }
+    const std::uint64_t freeKB =
+        static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize) / 1024;
+    if (freeKB > static_cast<std::uint64_t>(needKB + kReserveKB - 1)) {
+        return true;
+    }
+    UPDT_LOG_ERR("Require %llu KB > free space %llu KB",
+                 static_cast<unsigned long long>(needKB + kReserveKB),
+                 static_cast<unsigned long long>(freeKB));
+    return false;
+}
+
+int ExtractPercent(std::int64_t sizeBytes, std::int64_t extractKB) {
+    if (extractKB <= 0) {
+        return 0;  // no size to measure against
+    }
+    const std::int64_t percent = (sizeBytes / 1024) * 100 / extractKB;
+    return static_cast<int>(std::trunc(0.7 * static_cast<double>(percent)));
+}
+
+// Waits up to a progress interval, returning as soon as the child ends (its pidfd turns
+// readable), so the end is seen at once and no pause follows it.
+void AwaitChild(int pidFd) {
+    struct timespec begin {};
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    for (;;) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long remainingMs = kProgressIntervalMs - (now.tv_sec - begin.tv_sec) * 1000 -
+                                 (now.tv_nsec - begin.tv_nsec) / 1000000;
+        if (remainingMs <= 0) {
+            return;
+        }
+        struct pollfd ready {
+            pidFd, POLLIN, 0
+        };
+        // Without a pidfd (an old kernel) this is a plain wait for the interval.
+        int n = pidFd >= 0 ? poll(&ready, 1, static_cast<int>(remainingMs))
+                           : poll(nullptr, 0, static_cast<int>(remainingMs));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            pidFd = -1;  // the pidfd cannot be waited on: wait out the interval instead
+            continue;
+        }
+        return;
+    }
+}
+
+// Runs the decompression in a child and reports its progress while it works.
+bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
+                    const std::string &destination) {
+    UPDT_LOG_ERR("Decompress %s to %s", kSystemArchive, kExtractedArchive);
+    const std::vector<std::string> argv = {kXz, "-cd", source};
+    const CommandOutput output{OutputRedirect::Truncate, destination};
+    const std::string text = UPDTCommandText(argv, output);
+    pid_t pid = TLIBCProcFork(0);
+    if (pid < 0) {
+        UPDT_LOG_ERR("TLIBCProcFork fail[0x%04X %s:%d]", UPDT_ERR_STATE);
+        return false;
+    }
+    if (pid == 0) {
+        if (UPDTRunCommand(argv, output) != 0) {
+            UPDT_LOG_ERR("UPDTExecute(%s) fail.", text.c_str());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    kelo::UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    std::int64_t size = 0;
+    int status = 0;
+    for (;;) {
+        pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            break;
+        }
+        if (ended < 0 && errno != EINTR) {
+            UPDT_LOG_ERR("UPDTExecute(%s) fail.", text.c_str());
+            return false;  // the child's end cannot be known: not a success
+        }
+        struct stat st {};
+        if (stat(destination.c_str(), &st) == 0) {
+            size = st.st_size;
+        } else if (errno != ENOENT) {
+            UPDT_LOG_ERR("failed to stat %s, err=%m", destination.c_str());
+        }
+        UPDTSetProgress('C', ExtractPercent(size, patch.extractSize));
+        AwaitChild(pidFd.get());
+    }
+    if (!WIFEXITED(status)) {
+        UPDT_LOG_ERR("UPDTExecute(%s) fail.", text.c_str());
+        return false;
+    }
+    return WEXITSTATUS(status) == 0;
+}
+
+bool MoveArchive(const std::string &source, const std::string &destination) {
+    UPDT_LOG_ERR("Move %s to %s", kSystemArchive, kMovedArchive);
+    const std::vector<std::string> argv = {kMv, "-f", "--", source, destination};
+    if (UPDTRunCommand(argv) != 0) {
+        UPDT_LOG_ERR("UPDTExecute(%s) fail.", UPDTCommandText(argv).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool StageArchive(const PatchVersionInfo &patch, bool extract) {
+    const std::string source = InUpdaterDir(kSystemArchive);
+    const bool extracting = ShouldExtract(patch, extract);
+    const std::string archive = InVolume(extracting ? kExtractedArchive : kMovedArchive);
+    if (!(extracting ? ExtractArchive(patch, source, archive) : MoveArchive(source, archive))) {
+        return false;
+    }
+    if (UPDTWriteChecksumList(archive.c_str()) != 1) {
+        UPDT_LOG_ERR("Failed to write checksum of %s under %s", archive.c_str(), UPDTVolumePath);
+        return false;
+    }
+    return true;
+}
+
+// ---- Payloads -------------------------------------------------------------------------------
+
+void MovePayload(const char *name, const char *staged) {
+    const std::string source = InUpdaterDir(name);
+    if (!Exists(source)) {
+        return;
+    }
+    if (UPDTRunCommand({kMv, "-f", "--", source, InVolume(staged)}) != 0) {
+        UPDT_LOG_ERR("mv %s to %s/%s fail.", name, UPDTVolumePath, staged);
+    }
+}
+
+int RemoveTree(const std::string &path) {
+    return TLIBCExecl(kRm, "-rf", "--", path.c_str(), nullptr);
+}
+
+// The SAS firmware tool, moved in a full update and copied in a small one; any old one on
+// the volume goes first.
+void StageSasTool(bool copy) {
+    const std::string source = InUpdaterDir(kSasTool);
+    if (access(source.c_str(), X_OK) != 0) {
+        return;
+    }
+    const std::string staged = InVolume(kSasTool);
+    if (Exists(staged) && RemoveTree(staged) != 0) {
+        UPDT_LOG_ERR("remove %s fail [%m]", staged.c_str());
+    }
+    const std::vector<std::string> argv =
+        copy ? std::vector<std::string>{kCp, "-rf", "--", source, staged}
+             : std::vector<std::string>{kMv, "-f", "--", source, staged};
+    if (UPDTRunCommand(argv) != 0) {
+        UPDT_LOG_ERR("%s fail.", UPDTCommandText(argv).c_str());
+    }
+}
+
+}  // namespace
+
+int CheckPackageSize(int networkInstall, PatchVersionInfo *patch) {
+    int result = CheckPackageSizeSteps(networkInstall, patch);
+    if (networkInstall) {
+        (void)UPDTUmount(kRootMountPoint);
+    }
+    return result;
+}
+
+int IsSystemPartitionSufficient(std::int64_t extractKB) {
+    std::uint64_t sizeKB = 0;
+    if (TLIBCConfSupportRaid()) {
+        kelo::UniqueFd md(open(kRaidDevice, O_RDONLY | O_CLOEXEC));
+        if (!md) {
+            UPDT_LOG_ERR("Failed to open [%s]", kRaidDevice);
+            return 0;
+        }
+        std::uint64_t bytes = 0;
+        if (ioctl(md.get(), BLKGETSIZE64, &bytes) != 0) {
+            UPDT_LOG_ERR("Failed to ioctl get size [BLKGETSIZE64]");
+            return 0;
+        }
+        sizeKB = bytes / 1024;
+    } else {
+        const int partition = AlternativeLayout() ? 5 : 1;
+        std::uint64_t start = 0, id = 0;
+        long sectors = RCPartitionConfigs(partition, kSystemDisk, &start, &id);
+        if (sectors < 0) {
+            UPDT_LOG_ERR("RCPartitionConfigs(/dev/sda%d) failed", partition);
+            return 0;
+        }
+        sizeKB = IsSystemPartitionResizeable(sectors) ? kResizedSystemKB
+                                                      : static_cast<std::uint64_t>(sectors) / 2;
+    }
+    const long long requiredKB = static_cast<long long>(extractKB) + kReserveKB;
+    if (requiredKB > 0 && sizeKB < static_cast<unsigned long long>(requiredKB)) {
+        UPDT_LOG_ERR("System Partition is not sufficient. (%lu < %lld)",
+                     static_cast<unsigned long>(sizeKB), requiredKB);
+        return 0;
+    }
+    return 1;
+}
+
+int IsSystemPartitionResizeable(long sectors) {
+    const int next = AlternativeLayout() ? 7 : 3;
+    std::uint64_t start = 0, id = 0;
+    if (RCPartitionConfigs(next, kSystemDisk, &start, &id) < 0) {
+        UPDT_LOG_ERR("RCPartitionConfigs(/dev/sda%d) failed", next);
+        return 0;
+    }
+    if (start <= kResizeStartLimit) {
+        UPDT_LOG_ERR("System Partition is not resizeable. (%llu)",
+                     static_cast<unsigned long long>(start));
+        return 0;
+    }
+    for (long size : kResizeableSectors) {
+        if (sectors == size) {
+            return 1;
+        }
+    }
     return 0;
 }
-void UPDTStagePayloads(const PatchVersionInfo & /*patch*/) {}
-void UPDTStageSasTool() {}
-void UPDTCleanStaged() {}
+
+int UPDTStageSystemArchive(const PatchVersionInfo &patch, bool extract) {
+    if (!Exists(InUpdaterDir(kSystemArchive))) {
+        return 0;  // nothing to stage, and no checksum list for it
+    }
+    if (!StageArchive(patch, extract)) {
+        UPDTCleanStaged();
+        UPDT_LOG_ERR("Fail to move/extract hda1 and packages!!");
+        return -1;
+    }
+    return 0;
+}
+
+void UPDTStagePayloads(const PatchVersionInfo & /*patch*/) {
+    UPDTSetProgress('C', kExtractProgressSpan);
+    MovePayload(kPackages, kStagedPackages);
+    MovePayload(kIndexDb, kStagedIndexDb);
+    MovePayload(kHdPackImg, kStagedHdPackImg);
+    StageSasTool(false);
+}
+
+void UPDTStageSasTool() {
+    StageSasTool(true);
+}
+
+void UPDTCleanStaged() {
+    struct Staged {
+        const char *name;
+        bool tree;
+    };
+    constexpr Staged kStaged[] = {
+        {kExtractedArchive, false}, {kMovedArchive, false},    {kStagedPackages, true},
+        {kStagedIndexDb, false},    {kStagedHdPackImg, false}, {kSasTool, true},
+    };
+    for (const Staged &item : kStaged) {
+        const std::string path = InVolume(item.name);
+        if (!Exists(path)) {
+            continue;
+        }
+        if (item.tree) {
+            if (RemoveTree(path) != 0) {
+                UPDT_LOG_ERR("remove %s fail [%m]", path.c_str());
+            }
+        } else if (unlink(path.c_str()) != 0) {
+            UPDT_LOG_ERR("unlink %s fail [%m]", path.c_str());
+        }
+    }
+}

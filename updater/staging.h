@@ -2,18 +2,24 @@
 #ifndef UPDATER_STAGING_H
 #define UPDATER_STAGING_H
 
+#include <cstdint>
+
 #include "updater/version.h"
 
 // Reads the release's version record into patch and decides whether it may be installed
 // here: 0, or an update error code.
 [[nodiscard]] int CheckPackageSize(int networkInstall, PatchVersionInfo *patch);
+// 1 when the system partition can take the extracted system (KB), else 0.
+[[nodiscard]] int IsSystemPartitionSufficient(std::int64_t extractKB);
+// 1 when a system partition of this many 512-byte sectors will be grown, else 0.
+[[nodiscard]] int IsSystemPartitionResizeable(long sectors);
 // Stages the system archive with its checksum list: 0, or -1 after removing what it staged.
 [[nodiscard]] int UPDTStageSystemArchive(const PatchVersionInfo &patch, bool extract);
 // Moves the optional payloads; failures are logged only.
 void UPDTStagePayloads(const PatchVersionInfo &patch);
 // Copies the SAS firmware tool; failures are logged only.
 void UPDTStageSasTool();
-// Removes everything staged on the volume.
+// Removes everything staged on the volume; the checksum list stays.
 void UPDTCleanStaged();
 
 #endif

@@ -21,6 +21,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -322,6 +323,10 @@ ApplianceSpec ApplianceSpec::Standard() {
     layout.files.push_back({.path = "/usr/bin/cksum",
                             .hostSource = BuildDir() + "/tools/standins/cksum",
                             .mode = 0755});
+    // "/sbin" is a link to "/usr/sbin" on the host: lay the file at the link's target.
+    layout.files.push_back({.path = "/usr/sbin/sfdisk",
+                            .hostSource = BuildDir() + "/tools/standins/sfdisk",
+                            .mode = 0755});
     return layout;
 }
 
@@ -483,19 +488,43 @@ struct Appliance::Impl {
     }
 
     void AddDisk(const DiskSpec &disk) {
-        // Partitions follow each other from 1 MiB on, the usual alignment.
-        constexpr std::uint64_t kMiB = 1 << 20, kSector = 512;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-        std::uint64_t next = 1;
+        // Partitions follow each other on whole MiB from 1 MiB on, the usual alignment, unless
+        // a partition gives its own place; a logical partition leaves a MiB for its boot
+        // record before it.
+        constexpr std::uint64_t kMiB = 1 << 20, kSector = 512, kMiBSectors = kMiB / kSector;
+        struct Placed {
+            std::uint64_t start, sectors;
+            int number;  // 0 for an extended partition
+        };
+        std::vector<Placed> placed;
+        std::uint64_t next = kMiBSectors, end = kMiBSectors;
+        int primary = 0, logical = 4;
+        bool inExtended = false;
         std::string script = "label: dos\n";
         for (const auto &part : disk.partitions) {
-            ranges.emplace_back(next * kMiB, part.sizeMiB * kMiB);
-            script += "start=" + std::to_string(next * kMiB / kSector) +
-                      ", size=" + std::to_string(part.sizeMiB * kMiB / kSector) + ", type=83\n";
-            next += part.sizeMiB;
+            bool extended = part.typeId == "5" || part.typeId == "f" || part.typeId == "85";
+            std::uint64_t start = part.startSector;
+            if (start == 0) {
+                start = (next + kMiBSectors - 1) / kMiBSectors * kMiBSectors;
+                if (inExtended) {
+                    start += kMiBSectors;
+                }
+            }
+            std::uint64_t sectors = part.sectors != 0 ? part.sectors : part.sizeMiB * kMiBSectors;
+            script += "start=" + std::to_string(start) + ", size=" + std::to_string(sectors) +
+                      ", type=" + part.typeId + (part.bootable ? ", bootable" : "") + "\n";
+            placed.push_back({start, sectors, extended ? 0 : inExtended ? ++logical : ++primary});
+            if (extended) {
+                inExtended = true;
+                ++primary;
+                next = start;
+            } else {
+                next = start + sectors;
+            }
+            end = std::max(end, start + sectors);
         }
-        std::uint64_t total = next + 1;
-        std::string image = MakeImage(disk.name, total);
+        std::uint64_t totalMiB = (end + kMiBSectors - 1) / kMiBSectors + 1;
+        std::string image = MakeImage(disk.name, totalMiB);
         RunHostTool({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", image}, script);
         loops.push_back(std::make_unique<LoopDevice>(image, true));
         Device whole;
@@ -505,12 +534,15 @@ struct Appliance::Impl {
         MakeNode(whole.hostNode, S_IFBLK, whole.number);
         devices.push_back(whole);
         for (std::size_t i = 0; i < disk.partitions.size(); ++i) {
+            if (placed[i].number == 0) {
+                continue;
+            }
             Device dev;
-            dev.name = disk.name + std::to_string(i + 1);
+            dev.name = disk.name + std::to_string(placed[i].number);
             dev.fsType = disk.partitions[i].fsType;
-            dev.sizeMiB = disk.partitions[i].sizeMiB;
-            dev.number = loops.back()->AddPartition(static_cast<int>(i + 1), ranges[i].first,
-                                                    ranges[i].second);
+            dev.sizeMiB = placed[i].sectors * kSector / kMiB;
+            dev.number = loops.back()->AddPartition(placed[i].number, placed[i].start * kSector,
+                                                    placed[i].sectors * kSector);
             dev.hostNode = W("nodes/" + dev.name);
             MakeNode(dev.hostNode, S_IFBLK, dev.number);
             FormatImage(dev.hostNode, dev.fsType, dev.name);

@@ -40,6 +40,14 @@ struct PartitionSpec {
     std::string fsType;  // "vfat", "ext2", "ext4"; empty leaves it unformatted
     std::uint64_t sizeMiB = 16;
     std::vector<FileSpec> files;  // paths relative to the file system's root
+    // A partition of a system disk only: its place in 512-byte sectors (0: 1 MiB after the
+    // previous one; sectors 0: sizeMiB), its type id in hexadecimal ("5" makes an extended
+    // partition, and the partitions after it are its logical partitions, numbered from 5),
+    // and its boot flag.
+    std::uint64_t startSector = 0;
+    std::uint64_t sectors = 0;
+    std::string typeId = "83";
+    bool bootable = false;
 };
 
 // A data volume: a real file system of the given size, mounted at mountPoint from inside the
@@ -55,7 +63,7 @@ struct VolumeSpec {
 };
 
 // A system disk "/dev/<name>" with a real DOS partition table; partition i is
-// "/dev/<name><i>".
+// "/dev/<name><i>" (an extended partition gets no node of its own).
 struct DiskSpec {
     std::string name = "sda";
     std::vector<PartitionSpec> partitions;  // their names are ignored: sda1, sda2, ...
@@ -79,8 +87,8 @@ struct ApplianceSpec {
     std::vector<std::string> hostBinds;  // host directories visible read-only inside
 
     // An installed appliance: "/dev/keloboot1" (vfat, or ext2 on a kernel without vfat) and
-    // "/dev/keloboot2" (ext2), a system
-    // disk "/dev/sda" with a system partition, and "/volume1" (ext4 on "/dev/md2").
+    // "/dev/keloboot2" (ext2), a system disk "/dev/sda" with a system partition, "/volume1"
+    // (ext4 on "/dev/md2"), and the stand-ins "/usr/bin/cksum" and "/sbin/sfdisk".
     static ApplianceSpec Standard();
 };
 

@@ -87,11 +87,14 @@ int UPDTWriteChecksumList(const char *path) {
             } else {
                 std::string entry = toolLine + " " + std::to_string(size + position) + " " +
                                     std::to_string(sum) + "\n";
+                // A list cut short or lost at the close would fail the verification at the
+                // next boot: it is no list.
                 if (fwrite(entry.data(), 1, entry.size(), list.get()) != entry.size() ||
                     list.close() != 0) {
                     UPDT_LOG_ERR("writing unequal bytes to file");
+                } else {
+                    written = 1;
                 }
-                written = 1;
             }
         }
     }

@@ -11,15 +11,21 @@
 //                                      the run settings it left
 //   updater_probe ignore-sigchld PROGRAM ARG...   runs PROGRAM with SIGCHLD ignored, as a
 //                                      careless caller would hand it on
+//   updater_probe partition N DISK     prints "SIZE START ID" of the partition table reader
+//                                      (ID in hexadecimal; start and id as they were left)
+//   updater_probe sufficient KB        prints the system partition check for an extract size
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "updater/checks/partition_table.h"
+#include "updater/staging.h"
 #include "updater/updater.h"
 
 // The probe links with --wrap=flock and --wrap=usleep: every lock attempt and every pause of
@@ -73,8 +79,19 @@ int main(int argc, char **argv) {
         perror("execv");
         return 127;
     }
+    if (argc == 4 && strcmp(argv[1], "partition") == 0) {
+        std::uint64_t start = 1, id = 1;  // a reader that fails leaves them as they were
+        long size = RCPartitionConfigs(atoi(argv[2]), argv[3], &start, &id);
+        printf("%ld %llu %llx\n", size, static_cast<unsigned long long>(start),
+               static_cast<unsigned long long>(id));
+        return 0;
+    }
+    if (argc == 3 && strcmp(argv[1], "sufficient") == 0) {
+        printf("%d\n", IsSystemPartitionSufficient(strtoll(argv[2], nullptr, 10)));
+        return 0;
+    }
     fprintf(stderr,
-            "usage: updater_probe "
-            "progress|status-file|status-file-calls|log|settings|ignore-sigchld ...\n");
+            "usage: updater_probe progress|status-file|status-file-calls|log|settings|"
+            "ignore-sigchld|partition|sufficient ...\n");
     return 2;
 }
