@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,21 @@ ApplianceSpec InstalledBuild(const std::string &build) {
 
 RunResult RunUpdate(Appliance &appliance) {
     return appliance.Run({kUpdaterInRelease});
+}
+
+// The error-level messages of the post-actions in order, without their "post_actions.cpp:N "
+// prefix, the core library's error state shown as "[state]".
+std::vector<std::string> PostActionMessages(const RunResult &r) {
+    static const std::regex prefixed(R"(post_actions\.cpp:\d+ (.*))");
+    static const std::regex state(R"(\[0x[0-9A-F]{4} [^ :\]]*:-?\d+\])");
+    std::vector<std::string> messages;
+    for (const auto &message : r.Messages(LOG_ERR)) {
+        std::smatch m;
+        if (std::regex_match(message, m, prefixed)) {
+            messages.push_back(std::regex_replace(m[1].str(), state, "[state]"));
+        }
+    }
+    return messages;
 }
 
 void ExpectSucceeded(const RunResult &r, const Appliance &appliance) {
@@ -145,8 +161,7 @@ TEST(PostActions, AnUpdateFromAnOldBuildDumpsTheDatabasesOfARealServer) {
 
     RunResult r = RunUpdate(appliance);
     ExpectSucceeded(r, appliance);
-    EXPECT_FALSE(r.Logged("Failed to dump pgsql database.")) << r.err;
-    EXPECT_FALSE(r.Logged("failed to dump database"));
+    EXPECT_EQ(PostActionMessages(r), std::vector<std::string>{}) << r.err;
     const std::string dump = std::string(kDatabaseDir) + "/pgsql-32bit.sql";
     struct stat st {};
     ASSERT_EQ(lstat(appliance.HostPath(dump).c_str(), &st), 0);
@@ -162,12 +177,15 @@ TEST(PostActions, AnUpdateFromAnOldBuildDumpsTheDatabasesOfARealServer) {
 // server the dump itself fails. Whatever happens to the dump, the update ends as it would
 // without it.
 TEST(PostActions, TheDumpRunsOnOldBuildsOnlyAndNeverChangesTheOutcome) {
-    // Appends its own name and word to "/tmp/pgsql.calls".
+    // Appends its own name, its word and what the dump script is to "/tmp/pgsql.calls".
     const std::string recorder =
-        "#!/bin/sh\nprintf '%s %s\\n' \"${0##*/}\" \"$1\" >> /tmp/pgsql.calls\n";
+        "#!/bin/sh\nprintf '%s %s %s\\n' \"${0##*/}\" \"$1\" "
+        "\"$(stat -c '%F %a %U' /tmp/.@DDPGDUMP.sh)\" >> /tmp/pgsql.calls\n";
     // A dump script left by an earlier run: it must never run.
     const std::string stale = "#!/bin/sh\necho stale > /tmp/stale.ran\n";
-    const std::string plainCalls = "pgsql.sh start\npgsql.sh stop\n";
+    // The script is root's own regular file, for root only.
+    const std::string plainCalls =
+        "pgsql.sh start regular file 700 root\npgsql.sh stop regular file 700 root\n";
     struct Case {
         const char *name;
         std::string build;
@@ -186,7 +204,8 @@ TEST(PostActions, TheDumpRunsOnOldBuildsOnlyAndNeverChangesTheOutcome) {
          .build = "5873",
          .serviceScripts = {"pgsql.sh", "S20pgsql.sh"},
          .staleScript = true,
-         .calls = "S20pgsql.sh start\nS20pgsql.sh stop\n"},
+         .calls = "S20pgsql.sh start regular file 700 root\n"
+                  "S20pgsql.sh stop regular file 700 root\n"},
         {.name = "build 5873 with a link planted at the script's name",
          .build = "5873",
          .plantedLink = true,
@@ -222,8 +241,9 @@ TEST(PostActions, TheDumpRunsOnOldBuildsOnlyAndNeverChangesTheOutcome) {
         RunResult r = RunUpdate(appliance);
         ExpectSucceeded(r, appliance);
         EXPECT_EQ(appliance.ReadFileOrEmpty("/tmp/pgsql.calls"), c.calls);
-        EXPECT_EQ(r.Logged("failed to dump database["), c.dumpFails);
-        EXPECT_EQ(r.Logged("Failed to dump pgsql database."), c.dumpFails);
+        const std::vector<std::string> failed = {"failed to dump database[state]",
+                                                 "Failed to dump pgsql database."};
+        EXPECT_EQ(PostActionMessages(r), c.dumpFails ? failed : std::vector<std::string>{});
         EXPECT_FALSE(appliance.Exists(kDumpScript));
         EXPECT_FALSE(appliance.Exists("/tmp/stale.ran"));
         EXPECT_EQ(appliance.ReadFileOrEmpty("/etc/kelo-victim"), "root's own\n");
@@ -299,9 +319,8 @@ TEST(PostActions, AFailedUpdateOnBuild7135ClearsTheUpgradeReasonOfPackages) {
         RunResult r = appliance.Run({kUpdaterInRelease, "-v", "/volume9"}, {.argv0 = "updater"});
         EXPECT_NE(r.ExitCode(), 0);
         EXPECT_TRUE(r.Logged("Failed to accomplish the update!")) << r.err;
-        EXPECT_TRUE(r.Logged(c.logged));
-        EXPECT_FALSE(r.Logged("Failed to reset"));
-        EXPECT_FALSE(r.Logged("Failed to get info of"));
+        // Nothing failed on the way: the one line says which way the reset went.
+        EXPECT_EQ(PostActionMessages(r), std::vector<std::string>{c.logged});
         for (const auto &s : services) {
             const std::string file = appliance.ReadFileOrEmpty(kRuntimeDir + s.name + ".cfg");
             if (c.resets && !s.after.empty()) {
