@@ -96,26 +96,29 @@ std::string PostgresBinDir() {
     return best;
 }
 
+// The words BIN (the server programs) and DATA (the database directory) of a shell text
+// filled in.
+std::string Filled(std::string text, const std::string &bin) {
+    text = std::regex_replace(text, std::regex("BIN"), bin);
+    return std::regex_replace(text, std::regex("DATA"), kDatabaseDir);
+}
+
 // The appliance's database service script as the dump relies on it: "start" and "stop" run
 // the server of the database directory as its owner, on the local socket only.
 std::string ServiceScript(const std::string &bin) {
-    const std::string asPostgres =
-        "setpriv --reuid=postgres --regid=postgres --init-groups -- \"" + bin + "/pg_ctl\"";
-    return "#!/bin/sh\n"
-           "PGDATA=\"$(/usr/bin/readlink /var/services/pgsql)\"\n"
-           "case \"$1\" in\n"
-           "start)\n"
-           "    mkdir -p /run/postgresql && chown postgres:postgres /run/postgresql || exit 1\n"
-           "    exec " +
-           asPostgres +
-           " -D \"$PGDATA\" -w -l /run/postgresql/server.log"
-           " -o \"-c listen_addresses= -k /run/postgresql\" start ;;\n"
-           "stop)\n"
-           "    exec " +
-           asPostgres +
-           " -D \"$PGDATA\" -w -m fast stop ;;\n"
-           "esac\n"
-           "exit 1\n";
+    return Filled(R"(#!/bin/sh
+AS_POSTGRES="setpriv --reuid=postgres --regid=postgres --init-groups --"
+case "$1" in
+start)
+    mkdir -p /run/postgresql && chown postgres:postgres /run/postgresql || exit 1
+    exec $AS_POSTGRES BIN/pg_ctl -D DATA -w -l /run/postgresql/server.log \
+        -o "-c listen_addresses= -k /run/postgresql" start ;;
+stop)
+    exec $AS_POSTGRES BIN/pg_ctl -D DATA -w -m fast stop ;;
+esac
+exit 1
+)",
+                  bin);
 }
 
 // An old build with a real database on the volume holding one known row: the dump must carry
@@ -133,29 +136,20 @@ TEST(PostActions, AnUpdateFromAnOldBuildDumpsTheDatabasesOfARealServer) {
     layout.files.push_back({.path = "/etc/kelo-victim", .content = "root's own\n"});
     Appliance appliance(layout);
 
-    const std::string script = std::string(kServiceScripts) + "pgsql.sh";
-    const std::string setup =
-        "set -e\n"
-        "mkdir -p " +
-        std::string(kDatabaseDir) +
-        "\n"
-        "chown postgres:postgres " +
-        kDatabaseDir +
-        "\n"
-        "chmod 700 " +
-        kDatabaseDir +
-        "\n"
-        "setpriv --reuid=postgres --regid=postgres --init-groups -- \"" +
-        bin + "/initdb\" -D " + kDatabaseDir +
-        " -U postgres --auth-local=trust --wal-segsize=1 >/dev/null\n" + script + " start\n\"" +
-        bin +
-        "/psql\" -h /run/postgresql -U postgres -v ON_ERROR_STOP=1 -q -c "
-        "\"CREATE TABLE kelo_dump_check (name text); "
-        "INSERT INTO kelo_dump_check VALUES ('row-of-the-installed-system');\"\n" +
-        script +
-        " stop\n"
-        "ln -s /etc/kelo-victim " +
-        kDatabaseDir + "/pgsql-32bit.sql\n";
+    // A database as its owner made it, with a table holding one known row; then a link in
+    // the database directory to a file of root's, where the dump will be written.
+    const std::string setup = Filled(R"SH(set -e
+mkdir -p DATA && chown postgres:postgres DATA && chmod 700 DATA
+setpriv --reuid=postgres --regid=postgres --init-groups -- \
+    BIN/initdb -D DATA -U postgres --auth-local=trust --wal-segsize=1 >/dev/null
+/usr/kelo/etc.defaults/rc.sysv/pgsql.sh start
+BIN/psql -h /run/postgresql -U postgres -v ON_ERROR_STOP=1 -q \
+    -c "CREATE TABLE kelo_dump_check (name text)" \
+    -c "INSERT INTO kelo_dump_check VALUES ('row-of-the-installed-system')"
+/usr/kelo/etc.defaults/rc.sysv/pgsql.sh stop
+ln -s /etc/kelo-victim DATA/pgsql-32bit.sql
+)SH",
+                                     bin);
     RunResult prepared = appliance.Run({"/bin/sh", "-c", setup});
     ASSERT_EQ(prepared.ExitCode(), 0) << prepared.out << prepared.err;
 
@@ -170,6 +164,9 @@ TEST(PostActions, AnUpdateFromAnOldBuildDumpsTheDatabasesOfARealServer) {
     EXPECT_NE(text.find("CREATE TABLE public.kelo_dump_check"), std::string::npos) << text;
     EXPECT_NE(text.find("row-of-the-installed-system"), std::string::npos) << text;
     EXPECT_EQ(appliance.ReadFileOrEmpty("/etc/kelo-victim"), "root's own\n");
+    EXPECT_TRUE(appliance.Exists(std::string(kDatabaseDir) + "/pg_upgrade_dump.log"));
+    // Stopped by the script: a server ended with the appliance would leave its pid file.
+    EXPECT_FALSE(appliance.Exists(std::string(kDatabaseDir) + "/postmaster.pid"));
     EXPECT_FALSE(appliance.Exists(kDumpScript));
 }
 
