@@ -118,13 +118,14 @@ TEST(BootImages, ASuccessfulUpdateLeavesVerifiedImagesAndNoBackup) {
 // The program and VERSION rows delete their files from the partition; hda1.tgz is written
 // there only on a model that boots from eMMC, and deleted otherwise.
 TEST(BootImages, RemovalRowsAndTheSystemArchive) {
+    const std::string newArchive = updater_test::XzCompressed("new system");
     struct Case {
         const char *name;
         bool emmcBoot;
         std::optional<std::string> archiveAfter;
     };
     const Case cases[] = {
-        {"eMMC boot: the archive is copied", true, "new archive"},
+        {"eMMC boot: the archive is copied", true, newArchive},
         {"no eMMC boot: the archive is deleted", false, std::nullopt},
     };
     for (const auto &c : cases) {
@@ -134,7 +135,7 @@ TEST(BootImages, RemovalRowsAndTheSystemArchive) {
         boot.push_back({.path = "updater", .content = "old program"});
         boot.push_back({.path = "VERSION", .content = "old version"});
         boot.push_back({.path = "hda1.tgz", .content = "old archive"});
-        AddReleaseFile(layout, "hda1.tgz", "new archive", {"hda1.tgz"});
+        AddReleaseFile(layout, "hda1.tgz", newArchive, {"hda1.tgz"});
         if (c.emmcBoot) {
             FindFile(layout.files, "/etc.defaults/keloinfo.conf")->content =
                 "unique=\"kelo_x86_ovx1000\"\nsupport_emmc_boot=\"yes\"\n";
@@ -279,7 +280,7 @@ TEST(UpdateRecoveryCopy, HoldsThePatchFilesWithTheirLinesAndVerifies) {
     layout.systemDisk->partitions[0].files.push_back(
         {.path = ".kelo/patch/stale", .content = "earlier copy"});
     // Not a patch file: staged by its own step.
-    AddReleaseFile(layout, "hda1.tgz", "system archive", {"hda1.tgz"});
+    AddReleaseFile(layout, "hda1.tgz", updater_test::XzCompressed("new system"), {"hda1.tgz"});
     Appliance appliance(layout);
     RunResult r = Update(appliance, {});
     EXPECT_EQ(r.ExitCode(), 0) << r.err;
@@ -351,7 +352,11 @@ TEST(UpdateRecoveryCopy, AFailedCopyStopsOnlyADualHeadUpdate) {
             AddReleaseFile(layout, name, "extra file " + std::to_string(i), {name});
         }
     };
-    auto noRoot = [](ApplianceSpec &layout) { SetInstalledInfo(layout, "supportraid=\"yes\"\n"); };
+    // On a RAID model the system is on "/dev/md0": here one that holds no file system.
+    auto noRoot = [](ApplianceSpec &layout) {
+        SetInstalledInfo(layout, "supportraid=\"yes\"\n");
+        layout.bootPartitions.push_back({"md0", "", 64, {}});
+    };
     auto unlisted = [](ApplianceSpec &layout) { AddReleaseFile(layout, "notes.txt", "x", {}); };
     const std::vector<std::string> listFailed = {"not enough space for rgszPathInfo[][]",
                                                  "fail to get system patch file names"};

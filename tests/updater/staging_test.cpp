@@ -282,11 +282,10 @@ TEST(Staging, AFailedExtractionRollsBackAndLeavesNothingStaged) {
             volume.push_back({.path = "upd@te/hda1.tgz", .content = "archive"});
         }
         // The boot partition as the fixture lays it.
-        const std::vector<std::string> bootFiles = {"zImage", "rd.gz", "checksum.kelo"};
-        const std::vector<std::string> before = {
-            updater_test::kZImage, updater_test::kRamdisk,
-            updater_test::Entry("zImage", updater_test::kZImage, 3) +
-                updater_test::Entry("rd.gz", updater_test::kRamdisk, 7)};
+        const std::vector<std::string> bootFiles = {"zImage", "rd.gz", "grub_cksum.kelo",
+                                                    "checksum.kelo"};
+        const std::vector<std::string> before = {updater_test::kZImage, updater_test::kRamdisk,
+                                                 updater_test::kGrubCksum, updater_test::kBootList};
         Appliance appliance(layout);
         if (c.xz.empty()) {
             MakeSystemArchive(appliance, c.data);
@@ -298,7 +297,8 @@ TEST(Staging, AFailedExtractionRollsBackAndLeavesNothingStaged) {
             r.Logged("UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > "
                      "/volume1/KeloUpgrade.tar) fail."));
         EXPECT_TRUE(r.Logged("Fail to move/extract hda1 and packages!!"));
-        EXPECT_FALSE(r.Logged("fail to rollback flash"));
+        EXPECT_FALSE(r.Logged("fail to rollback flash (mount)"));
+        EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup"));
         // The rollback mounted the boot partition once more after the boot-media phase.
         EXPECT_EQ(r.installFlagWrites, c.bootMedia ? "1010101010"
                                                      "10"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -53,6 +55,42 @@ inline kelosim::FileSpec *FindFile(std::vector<kelosim::FileSpec> &files, const 
     auto it = std::find_if(files.begin(), files.end(),
                            [&](const kelosim::FileSpec &file) { return file.path == path; });
     return it == files.end() ? nullptr : &*it;
+}
+
+// The data as a release's system archive holds it: an xz stream, made by the host's xz. Small
+// data only (it passes through a pipe before the output is read).
+inline std::string XzCompressed(const std::string &data) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        execl("/usr/bin/xz", "xz", "-c", "-1", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    bool written = write(in[1], data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    close(in[1]);
+    std::string result;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+        result.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    bool exited = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                  WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(written && exited) << "xz failed";
+    return result;
 }
 
 // Lays name into the release directory and a line for it into the release's checksum.kelo

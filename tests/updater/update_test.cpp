@@ -309,7 +309,7 @@ TEST(Update, ProgressRecordsComeInTheirOrder) {
     ApplianceSpec noFlash = UpdateAppliance();
     noFlash.volumes[0].files.push_back({.path = "upd@te/noflashupdate", .content = ""});
     std::vector<std::string> full = bootMedia;
-    full.insert(full.end(), {"P:70", "P:80", "P:100", "C:0", "C:100", "R:0", "R:0"});
+    full.insert(full.end(), {"P:70", "P:80", "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"});
     std::vector<std::string> failed = bootMedia;
     for (int pass = 1; pass < 5; ++pass) {
         failed.push_back("P:60");
@@ -317,7 +317,7 @@ TEST(Update, ProgressRecordsComeInTheirOrder) {
     failed.push_back("P:-21");
     const Case cases[] = {
         {"full update", UpdateAppliance(), {}, full},
-        {"no flash update, final S", noFlash, {"-s"}, {"C:0", "C:100", "S:0", "S:0"}},
+        {"no flash update, final S", noFlash, {"-s"}, {"C:0", "C:70", "C:100", "S:0", "S:0"}},
         {"five failed verifications", Unverifiable(), {}, failed},
     };
     for (const auto &c : cases) {
