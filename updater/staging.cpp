@@ -1,9 +1,9 @@
+// Staging of the new system on the target volume, where the next boot installs it: the
+// system archive (extracted or moved) with its checksum list, the payloads, the SAS tool.
 #include "updater/staging.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -15,15 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/core.h"
 #include "core/owners.h"
-#include "updater/boot/boot_media.h"
 #include "updater/boot/checksum.h"
-#include "updater/checks/partition_table.h"
 #include "updater/log.h"
 #include "updater/run_command.h"
 #include "updater/updater.h"
@@ -31,21 +28,8 @@
 namespace {
 
 constexpr std::size_t kPathSize = 4096;
-constexpr std::int64_t kReserveKB = 10240;
-constexpr std::uint64_t kResizedSystemKB = 361431;
-constexpr long kResizeableSectors[] = {530082, 273042};
-constexpr std::uint64_t kResizeStartLimit = 1333331;
-constexpr int kVolumeCheckBuildLimit = 7277;
-constexpr int kVolumeListCapacity = 1024;
-constexpr std::int64_t kVolumeNeedFactor = 2;
 constexpr int kExtractProgressSpan = 70;  // percent of phase C that the extraction covers
 constexpr int kProgressIntervalMs = 1000;
-
-constexpr char kRootMountPoint[] = "/tmpRoot";
-constexpr char kRaidDevice[] = "/dev/md0";
-constexpr char kSystemDisk[] = "/dev/sda";
-constexpr char kVolumePrefix[] = "/volume";
-constexpr char kFunctionName[] = "CheckPackageSize";
 
 constexpr char kSystemArchive[] = "hda1.tgz";
 constexpr char kExtractedArchive[] = "KeloUpgrade.tar";
@@ -63,18 +47,6 @@ constexpr char kMv[] = "/bin/mv";
 constexpr char kCp[] = "/bin/cp";
 constexpr char kRm[] = "/bin/rm";
 
-constexpr char kSystemInsufficient[] =
-    "System volume is insufficient to extract upgrade patch, please backup all files and "
-    "restore to factory default.";
-constexpr char kVolumeInsufficient[] =
-    "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
-    "available.";
-
-struct SzListFree {
-    void operator()(TLIBSzList *list) const { TLIBCSzListFree(list); }
-};
-using SzList = std::unique_ptr<TLIBSzList, SzListFree>;
-
 std::string Join(const char *dir, const char *name) {
     char path[kPathSize];
     snprintf(path, sizeof path, "%s/%s", dir, name);
@@ -91,98 +63,6 @@ std::string InVolume(const char *name) {
 bool Exists(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
-}
-
-bool AlternativeLayout() {
-    return TLIBCConfQixFlag() != 0;
-}
-
-// ---- The volume check of older installed builds ---------------------------------------------
-
-// 0 when an internal volume can take the packages (or there is none), -1 when none can.
-int CheckVolumeCapacity(const PatchVersionInfo &patch) {
-    TLIBSzList *raw = TLIBCSzListAlloc(kVolumeListCapacity);
-    TLIBFsPathFilter filter{kVolumePrefix, TLIB_FS_PATH_RW};
-    int enumerated = raw != nullptr ? TLIBCFsPathEnum(&filter, &raw) : -1;
-    SzList list(raw);  // the enumeration may have moved the list
-    if (enumerated != 0 || raw == nullptr) {
-        UPDT_LOG_ERR("Failed to enumerate file system path, errno=%d \n", TLIBCErrGet());
-        UPDT_LOG_ERR("%s, err=%d", kFunctionName, -1);
-        return -1;
-    }
-    const std::int64_t needKB = kVolumeNeedFactor * patch.packageExtractSize;
-    int external = 0;
-    bool found = false;
-    for (int i = 0; i < raw->count && !found; ++i) {
-        const char *path = TLIBCSzListGet(raw, i);
-        TLIBVolumePath parsed{};
-        if (path == nullptr || TLIBCVolumePathParse(path, &parsed) != 1 ||
-            parsed.type != TLIB_VOL_TYPE_INTERNAL) {
-            ++external;
-            continue;
-        }
-        std::uint64_t availKB = TLIBCFsGetFsAvailSize(path) / 1024;
-        found = needKB < 0 || availKB > static_cast<std::uint64_t>(needKB);
-    }
-    if (found || external == raw->count) {
-        if (found && raw->count != external) {
-            UPDT_LOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]",
-                         kFunctionName, raw->count, external);
-        }
-        UPDT_LOG_ERR("%s, err=%d", kFunctionName, 0);
-        return 0;
-    }
-    UPDT_LOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", kFunctionName,
-                 raw->count, external);
-    char message[512];
-    snprintf(message, sizeof message, kVolumeInsufficient, static_cast<double>(needKB / 1024 + 1));
-    UPDTWriteMessage(message);
-    UPDT_LOG_ERR("%s, err=%d", kFunctionName, -1);
-    return -1;
-}
-
-// Every step of the check; the caller unmounts "/tmpRoot" after any of them in a network
-// install.
-int CheckPackageSizeSteps(int networkInstall, PatchVersionInfo *patch) {
-    memset(patch, 0, sizeof *patch);
-    int code = 0;
-    if (GetPatchVersionInfo(UPDTUpdaterDir, patch, &code) != 0) {
-        return code;
-    }
-    if (!IsSystemPartitionSufficient(patch->extractSize)) {
-        UPDTWriteMessage(kSystemInsufficient);
-        return UPDT_ERR_INSTALL_IMAGES;
-    }
-    SystemVersionInfo system{};
-    if (GetSystemVersionInfo("/", &system, &code) != 0) {
-        return code;
-    }
-    if (CheckUpgradeVersion(&system, patch, networkInstall, 0, &code) != 0) {
-        return code;
-    }
-    if (strncmp(system.unique, patch->unique, kVersionUniqueSize - 1) != 0) {
-        UPDT_LOG_ERR("Org Unique = [%s], New Unique=[%s]", system.unique, patch->unique);
-        return UPDT_ERR_SMALL_UNIQUE;
-    }
-    if (system.build <= kVolumeCheckBuildLimit && CheckVolumeCapacity(*patch) != 0) {
-        return UPDT_ERR_INSTALL_IMAGES;
-    }
-    if (!networkInstall) {
-        return 0;
-    }
-    char device[64] = {};
-    if (DiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
-        UPDT_LOG_ERR("fail to mount root partition at %s", kRootMountPoint);
-        return UPDT_ERR_ROOT_MOUNT;
-    }
-    SystemVersionInfo disk{};
-    if (GetSystemVersionInfo(kRootMountPoint, &disk, &code) != 0) {
-        return 0;  // nothing installed on the disk yet
-    }
-    if (CheckUpgradeVersion(&disk, patch, networkInstall, 1, &code) != 0) {
-        return code;
-    }
-    return 0;
 }
 
 // ---- The system archive ----------------------------------------------------------------------
@@ -205,11 +85,11 @@ bool ShouldExtract(const PatchVersionInfo &patch, bool extract) {
     }
     const std::uint64_t freeKB =
         static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize) / 1024;
-    if (freeKB > static_cast<std::uint64_t>(needKB + kReserveKB - 1)) {
+    if (freeKB > static_cast<std::uint64_t>(needKB + kStagingReserveKB - 1)) {
         return true;
     }
     UPDT_LOG_ERR("Require %llu KB > free space %llu KB",
-                 static_cast<unsigned long long>(needKB + kReserveKB),
+                 static_cast<unsigned long long>(needKB + kStagingReserveKB),
                  static_cast<unsigned long long>(freeKB));
     return false;
 }
@@ -359,68 +239,6 @@ void StageSasTool(bool copy) {
 }
 
 }  // namespace
-
-int CheckPackageSize(int networkInstall, PatchVersionInfo *patch) {
-    int result = CheckPackageSizeSteps(networkInstall, patch);
-    if (networkInstall) {
-        (void)UPDTUmount(kRootMountPoint);
-    }
-    return result;
-}
-
-int IsSystemPartitionSufficient(std::int64_t extractKB) {
-    std::uint64_t sizeKB = 0;
-    if (TLIBCConfSupportRaid()) {
-        kelo::UniqueFd md(open(kRaidDevice, O_RDONLY | O_CLOEXEC));
-        if (!md) {
-            UPDT_LOG_ERR("Failed to open [%s]", kRaidDevice);
-            return 0;
-        }
-        std::uint64_t bytes = 0;
-        if (ioctl(md.get(), BLKGETSIZE64, &bytes) != 0) {
-            UPDT_LOG_ERR("Failed to ioctl get size [BLKGETSIZE64]");
-            return 0;
-        }
-        sizeKB = bytes / 1024;
-    } else {
-        const int partition = AlternativeLayout() ? 5 : 1;
-        std::uint64_t start = 0, id = 0;
-        long sectors = RCPartitionConfigs(partition, kSystemDisk, &start, &id);
-        if (sectors < 0) {
-            UPDT_LOG_ERR("RCPartitionConfigs(/dev/sda%d) failed", partition);
-            return 0;
-        }
-        sizeKB = IsSystemPartitionResizeable(sectors) ? kResizedSystemKB
-                                                      : static_cast<std::uint64_t>(sectors) / 2;
-    }
-    const long long requiredKB = static_cast<long long>(extractKB) + kReserveKB;
-    if (requiredKB > 0 && sizeKB < static_cast<unsigned long long>(requiredKB)) {
-        UPDT_LOG_ERR("System Partition is not sufficient. (%lu < %lld)",
-                     static_cast<unsigned long>(sizeKB), requiredKB);
-        return 0;
-    }
-    return 1;
-}
-
-int IsSystemPartitionResizeable(long sectors) {
-    const int next = AlternativeLayout() ? 7 : 3;
-    std::uint64_t start = 0, id = 0;
-    if (RCPartitionConfigs(next, kSystemDisk, &start, &id) < 0) {
-        UPDT_LOG_ERR("RCPartitionConfigs(/dev/sda%d) failed", next);
-        return 0;
-    }
-    if (start <= kResizeStartLimit) {
-        UPDT_LOG_ERR("System Partition is not resizeable. (%llu)",
-                     static_cast<unsigned long long>(start));
-        return 0;
-    }
-    for (long size : kResizeableSectors) {
-        if (sectors == size) {
-            return 1;
-        }
-    }
-    return 0;
-}
 
 int UPDTStageSystemArchive(const PatchVersionInfo &patch, bool extract) {
     if (!Exists(InUpdaterDir(kSystemArchive))) {

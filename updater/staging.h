@@ -6,6 +6,9 @@
 
 #include "updater/version.h"
 
+// Kept free beyond every size requirement, in KB.
+inline constexpr std::int64_t kStagingReserveKB = 10240;
+
 // Reads the release's version record into patch and decides whether it may be installed
 // here: 0, or an update error code.
 [[nodiscard]] int CheckPackageSize(int networkInstall, PatchVersionInfo *patch);

@@ -266,6 +266,24 @@ class UniquePipe {
     FILE *stream_ = nullptr;
 };
 
+// Owns a string list of TLIBCSzListAlloc. The operations that grow a list may move it and
+// take the list's address: they get address(), so the owner follows the move.
+class UniqueSzList {
+  public:
+    explicit UniqueSzList(TLIBSzList *list = nullptr) : list_(list) {}
+    UniqueSzList(const UniqueSzList &) = delete;
+    UniqueSzList &operator=(const UniqueSzList &) = delete;
+    ~UniqueSzList() { TLIBCSzListFree(list_); }
+
+    TLIBSzList *get() const { return list_; }
+    TLIBSzList *operator->() const { return list_; }
+    explicit operator bool() const { return list_ != nullptr; }
+    TLIBSzList **address() { return &list_; }
+
+  private:
+    TLIBSzList *list_ = nullptr;
+};
+
 }  // namespace kelo
 
 #endif

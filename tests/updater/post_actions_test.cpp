@@ -55,10 +55,10 @@ RunResult RunUpdate(Appliance &appliance) {
     return appliance.Run({kUpdaterInRelease});
 }
 
-// The error-level messages of the post-actions in order, without their "post_actions.cpp:N "
+// The error-level messages of the post-actions in order, without their "<source>.cpp:N "
 // prefix, the core library's error state shown as "[state]".
 std::vector<std::string> PostActionMessages(const RunResult &r) {
-    static const std::regex prefixed(R"(post_actions\.cpp:\d+ (.*))");
+    static const std::regex prefixed(R"((?:dump_databases|reset_service_reason)\.cpp:\d+ (.*))");
     static const std::regex state(R"(\[0x[0-9A-F]{4} [^ :\]]*:-?\d+\])");
     std::vector<std::string> messages;
     for (const auto &message : r.Messages(LOG_ERR)) {

@@ -1,7 +1,5 @@
-// The two actions at the end of an update: the PostgreSQL dump of old builds after a
-// successful staging, and the reset of the services' upgrade reason after a failure.
-#include "updater/post_actions.h"
-
+// The PostgreSQL dump of old builds, after a successful staging: the new system upgrades the
+// database from it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,17 +11,15 @@
 #include "core/core.h"
 #include "core/owners.h"
 #include "updater/log.h"
+#include "updater/post_actions.h"
 
 namespace {
 
 constexpr char kVersionPath[] = "/etc.defaults/VERSION";
 constexpr char kBuildKey[] = "buildnumber";
-constexpr int kDumpBuildSize = 256;
-constexpr int kResetBuildSize = 16;
+constexpr int kBuildSize = 256;
 // The last build whose PostgreSQL data must be dumped before the new system upgrades it.
 constexpr long kLastDumpedBuild = 5873;
-constexpr char kResetBuild[] = "7135";
-constexpr int kListCapacity = 1024;
 constexpr char kShell[] = "/bin/sh";
 constexpr mode_t kScriptMode = 0700;
 
@@ -85,7 +81,7 @@ bool CreateDumpScript() {
 
 // Dumps when the installed build needs it: false when the dump was needed and failed.
 bool DumpIfOldBuild() {
-    char build[kDumpBuildSize] = {};
+    char build[kBuildSize] = {};
     if (TLIBCFileGetKeyValue(kVersionPath, kBuildKey, build, sizeof build, 0) < 0) {
         UPDT_LOG_ERR("Failed to get build number");
         return false;
@@ -106,65 +102,11 @@ bool DumpIfOldBuild() {
     return true;
 }
 
-// Owns a string list; an operation that grows the list may move it, so they get &list.
-struct ListOwner {
-    TLIBSzList *list = nullptr;
-    ListOwner() = default;
-    ListOwner(const ListOwner &) = delete;
-    ListOwner &operator=(const ListOwner &) = delete;
-    ~ListOwner() { TLIBCSzListFree(list); }
-};
-
 }  // namespace
 
 void UPDTDumpDatabases() {
     if (!DumpIfOldBuild()) {
         unlink(kDumpScriptPath);
         UPDT_LOG_ERR("Failed to dump pgsql database.");
-    }
-}
-
-void UPDTResetServiceReason() {
-    char build[kResetBuildSize] = {};
-    if (TLIBCFileGetKeyValue(kVersionPath, kBuildKey, build, sizeof build, 0) < 0) {
-        UPDT_LOG_ERR("Failed to get build number [0x%04X %s:%d]", UPDT_ERR_STATE);
-        return;
-    }
-    if (strcmp(build, kResetBuild) != 0) {
-        UPDT_LOG_ERR("No need to reset reason for v.%s ", build);
-        return;
-    }
-    UPDT_LOG_ERR("Start reset reason for v.%s ", build);
-
-    ListOwner services;
-    ListOwner reasons;
-    services.list = TLIBCSzListAlloc(kListCapacity);
-    reasons.list = services.list != nullptr ? TLIBCSzListAlloc(kListCapacity) : nullptr;
-    if (reasons.list == nullptr) {
-        UPDT_LOG_ERR("Failed to alloc list [0x%04X %s:%d]", UPDT_ERR_STATE);
-        return;
-    }
-    if (TLIBCServiceEnum(&services.list) != 0) {
-        UPDT_LOG_ERR("Failed to enum service [0x%04X %s:%d]", UPDT_ERR_STATE);
-        return;
-    }
-    for (int i = 0; i < services.list->count; ++i) {
-        const char *service = TLIBCSzListGet(services.list, i);
-        if (service == nullptr || service[0] == '\0' || TLIBCServiceIsPackage(service) != 1) {
-            continue;
-        }
-        TLIBCSzListClear(reasons.list);
-        if (TLIBCServiceCfgConfigInfoGet(service, TLIB_SERVICE_INFO_CUSTOM, &reasons.list) != 0) {
-            UPDT_LOG_ERR("Failed to get info of %s [0x%04X %s:%d]", service, UPDT_ERR_STATE);
-            continue;
-        }
-        int index = TLIBCSzListFind(reasons.list, kUpgradeReason);
-        if (index < 0) {
-            continue;
-        }
-        if (TLIBCSzListRemove(reasons.list, index) == nullptr ||
-            TLIBCServiceCfgConfigInfoSet(service, TLIB_SERVICE_INFO_CUSTOM, reasons.list) != 0) {
-            UPDT_LOG_ERR("Failed to reset %s [0x%04X %s:%d]", service, UPDT_ERR_STATE);
-        }
     }
 }
