@@ -206,6 +206,7 @@ TEST(BootImages, ARollbackPutsTheOldFilesBack) {
         std::string atSleep;
         std::vector<std::string> notRestored;
         std::vector<std::string> restoreFailures;
+        std::vector<FileSpec> volumeBefore = {};
     };
     // During the pauses the backed-up kernel image turns into a directory: it cannot be copied
     // back.
@@ -219,6 +220,13 @@ TEST(BootImages, ARollbackPutsTheOldFilesBack) {
          {},
          {"VERSION", "updater"}},
         {"vendor file new to the partition", {}, true, "", {}, {"VERSION", "updater"}},
+        {"vendor file new to the partition, an earlier run's backup of one left behind",
+         {},
+         true,
+         "",
+         {},
+         {"VERSION", "updater"},
+         {{.path = "kelob@ckup/vendor", .content = "vendor of an earlier run"}}},
         {"program on the partition before the update",
          {{.path = "updater", .content = "old program"}},
          false,
@@ -238,6 +246,8 @@ TEST(BootImages, ARollbackPutsTheOldFilesBack) {
         BreakReleaseKernel(layout);
         auto &boot = layout.bootPartitions[1].files;
         boot.insert(boot.end(), c.bootBefore.begin(), c.bootBefore.end());
+        auto &volume = layout.volumes[0].files;
+        volume.insert(volume.end(), c.volumeBefore.begin(), c.volumeBefore.end());
         if (c.vender) {
             updater_test::AddReleaseVender(layout, "new vendor data");
         }

@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include "updater/boot/boot_images.h"
@@ -22,9 +25,15 @@ int KELOBootBackupPatch(PatchInfo *table, int count) {
         if (row.fneedupdate != 1) {
             continue;
         }
+        std::string backup = backupDir + "/" + row.part;
+        // A copy left by an earlier run must not stand in for this partition's file: a
+        // rollback would put it on a partition that did not hold the file at all.
+        if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
+            UPDT_LOG_ERR("fail to backup images. unlink %s [%m]", backup.c_str());
+            return -1;
+        }
         std::vector<std::string> copy = {"/bin/cp", "-f", "--",
-                                         std::string(kBootMountPoint) + "/" + row.part,
-                                         backupDir + "/" + row.part};
+                                         std::string(kBootMountPoint) + "/" + row.part, backup};
         // A file the release adds is not on the partition yet: nothing to keep of it.
         if (UPDTRunCommand(copy, CommandOutput{}, CommandLog::None) != 0 && row.frequired == 1) {
             UPDT_LOG_ERR("fail to backup images. %s", UPDTCommandText(copy).c_str());
