@@ -12,6 +12,7 @@
 #include "core/owners.h"
 #include "updater/log.h"
 #include "updater/post_actions.h"
+#include "updater/updater.h"
 
 namespace {
 
@@ -66,11 +67,7 @@ bool WriteAll(int fd, std::string_view text) {
 // The script is root's and is run next: it is made anew, never opened where something
 // already stands at its name (a link planted in "/tmp" would otherwise be written through).
 bool CreateDumpScript() {
-    if (unlink(kDumpScriptPath) != 0 && errno != ENOENT) {
-        return false;
-    }
-    kelo::UniqueFd fd(
-        open(kDumpScriptPath, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, kScriptMode));
+    kelo::UniqueFd fd(UPDTCreateFresh(kDumpScriptPath, kScriptMode));
     if (!fd) {
         return false;
     }

@@ -63,9 +63,7 @@ void CheckSpace(const char (*names)[kPatchFileRowSize], int count) {
 // The scratch list is a fixed name in /tmp whose lines become the copy's checksum list: made
 // afresh by this run, never through a file or link somebody left there.
 bool CreateScratchList() {
-    unlink(kScratchList);
-    kelo::UniqueFd fd(
-        open(kScratchList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    kelo::UniqueFd fd(UPDTCreateFresh(kScratchList, 0600));
     return static_cast<bool>(fd) && fd.close() == 0;
 }
 

@@ -81,6 +81,13 @@ void UPDTWriteMessage(const char *text);
 // Mounts the system partition's device at "/tmpRoot": 0, or the failing command's code.
 [[nodiscard]] int UPDTMountRoot(const char *device);
 
+// ---- Scratch files in /tmp ----------------------------------------------------------------
+
+// Creates a file at a fixed name that root then runs or trusts, made by this run alone:
+// whatever stood at the name goes first, and the file is created exclusively, never through
+// a link. The descriptor (write-only, close-on-exec), or -1 with errno set.
+[[nodiscard]] int UPDTCreateFresh(const char *path, unsigned mode);
+
 // ---- Entry point and run modes -----------------------------------------------------------
 
 // The whole run: parses the options, runs one mode and returns the exit status

@@ -20,6 +20,7 @@ using kelosim::RunResult;
 using updater_test::kReleaseDir;
 using updater_test::kUpdaterInRelease;
 using updater_test::RunProbe;
+using updater_test::Update;
 using updater_test::UpdateAppliance;
 
 constexpr char kProgress[] = "/tmp/update.progress";
@@ -60,25 +61,6 @@ void MakeSystemArchive(Appliance &appliance, long long bytes) {
                          " /dev/zero | tr '\\0' 'k' > /tmp/hda1 && "
                          "/usr/bin/xz -1 -c /tmp/hda1 > " +
                          std::string(kReleaseDir) + "/hda1.tgz");
-}
-
-// The real binary from its release directory with the call recorder preloaded (see
-// update_test.cpp): its pauses and progress records land in "/tmp/calls". before runs in the
-// same shell first.
-RunResult Update(Appliance &appliance, const std::vector<std::string> &args,
-                 const std::string &before = "") {
-    std::vector<std::string> argv = {
-        "/bin/sh", "-c",
-        before + "\nrm -f /tmp/calls; LD_PRELOAD=" + CALL_RECORDER_LIB +
-            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
-            " exec \"$0\" \"$@\"",
-        kUpdaterInRelease};
-    argv.insert(argv.end(), args.begin(), args.end());
-    kelosim::RunOptions options;
-    options.env["CALL_RECORDER_FILE"] = "/tmp/calls";
-    RunResult r = appliance.Run(argv, options);
-    EXPECT_TRUE(appliance.Exists("/tmp/calls")) << "the call recorder did not load\n" << r.err;
-    return r;
 }
 
 std::vector<std::string> Recorded(const Appliance &appliance, const std::string &prefix) {
@@ -139,7 +121,7 @@ TEST(Staging, ExtractsWithTheReserveFreeAndMovesWithOneKilobyteLess) {
             "-e 's/^indexdbextractsize=.*/indexdbextractsize=\"1000\"/' "
             "-e 's/^kelohdpackimgextractsize=.*/kelohdpackimgextractsize=\"1000\"/' $V; sync; "
             "set -- $(stat -f -c '%a %S' /volume1); [ $(( $1 * $2 / 1024 )) = $free ] || exit 9";
-        RunResult r = Update(appliance, {}, before);
+        RunResult r = Update(appliance, {}, {.before = before});
         ASSERT_EQ(r.ExitCode(), 0) << r.err;
         const long long freeKB = std::stoll(r.out.substr(0, r.out.find('\n')));
         const long long needKB = freeKB - c.belowFree;

@@ -158,6 +158,7 @@ inline constexpr char kCongratulations[] =
 
 // What a test asks of the call recorder (see call_recorder.cpp) besides the recording.
 struct Recording {
+    std::string before;   // a shell command run first, in the same shell
     std::string atSleep;  // a shell command run at every skipped pause
     int failMount = 0;    // the first mount call that fails with EIO, and every later one
 };
@@ -171,7 +172,7 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
                                  const Recording &recording = {}) {
     std::vector<std::string> argv = {
         "/bin/sh", "-c",
-        std::string("rm -f /tmp/calls; LD_PRELOAD=") + CALL_RECORDER_LIB +
+        recording.before + "\nrm -f /tmp/calls; LD_PRELOAD=" + CALL_RECORDER_LIB +
             " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
             " exec \"$0\" \"$@\"",
         kUpdaterInRelease};

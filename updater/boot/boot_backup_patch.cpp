@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "updater/boot/boot_images.h"
@@ -27,11 +26,9 @@ int KELOBootBackupPatch(PatchInfo *table, int count) {
         }
         std::string backup = backupDir + "/" + row.part;
         // A copy left by an earlier run must not stand in for this partition's file: a
-        // rollback would put it on a partition that did not hold the file at all.
-        if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
-            UPDT_LOG_ERR("fail to backup images. unlink %s [%m]", backup.c_str());
-            return -1;
-        }
+        // rollback would put it on a partition that did not hold the file at all. What cannot
+        // be removed here makes the copy below fail, which is reported there.
+        (void)unlink(backup.c_str());
         std::vector<std::string> copy = {"/bin/cp", "-f", "--",
                                          std::string(kBootMountPoint) + "/" + row.part, backup};
         // A file the release adds is not on the partition yet: nothing to keep of it.

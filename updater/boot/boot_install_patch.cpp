@@ -32,9 +32,7 @@ bool IsRemoval(const PatchInfo &row) {
 // The scratch list is a fixed name in /tmp that the partition's list is then copied from:
 // made afresh by this run, never through a file or link somebody left there.
 bool CreateScratchList() {
-    unlink(kScratchList);
-    kelo::UniqueFd fd(
-        open(kScratchList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    kelo::UniqueFd fd(UPDTCreateFresh(kScratchList, 0600));
     return static_cast<bool>(fd) && fd.close() == 0;
 }
 
