@@ -5,6 +5,8 @@
 //     --file PATH=HOSTFILE    lay a copy of a host file (--exec-file: mode 0755)
 //     --kernel NAME=VALUE     kernel file /proc/sys/kernel/NAME
 //     --no-initrd             network install: no /initrd
+//     --volume-size MIB       size of "/volume1" (default 64)
+//     --system-size MIB       size of the system partition "/dev/sda1" (default 48)
 //     --show PATH             print an appliance file after the run (repeatable)
 //     --keep                  keep the work directory and print its path
 //     --quiet                 print only the command's own output
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <syslog.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,9 +60,19 @@ void Place(kelosim::ApplianceSpec &layout, kelosim::FileSpec file) {
 [[noreturn]] void Usage() {
     fprintf(stderr,
             "usage: kelosim [--text PATH=CONTENT] [--file|--exec-file PATH=HOSTFILE] "
-            "[--kernel NAME=VALUE] [--no-initrd] [--show PATH] [--keep] [--quiet] "
+            "[--kernel NAME=VALUE] [--no-initrd] [--volume-size MIB] [--system-size MIB] "
+            "[--show PATH] [--keep] [--quiet] "
             "-- COMMAND [ARG...]\n");
     exit(2);
+}
+
+std::uint64_t SizeMiB(const char *arg) {
+    char *end = nullptr;
+    unsigned long long mib = strtoull(arg, &end, 10);
+    if (end == arg || *end != '\0' || mib == 0) {
+        Usage();
+    }
+    return mib;
 }
 
 std::pair<std::string, std::string> Split(const char *arg) {
@@ -111,6 +124,10 @@ int main(int argc, char **argv) {
             layout.kernel[name] = value;
         } else if (opt == "--no-initrd") {
             layout.initrd = false;
+        } else if (opt == "--volume-size") {
+            layout.volumes[0].sizeMiB = SizeMiB(argv[++i]);
+        } else if (opt == "--system-size") {
+            layout.systemDisk->partitions[0].sizeMiB = SizeMiB(argv[++i]);
         } else if (opt == "--show") {
             shows.push_back(argv[++i]);
         } else if (opt == "--keep") {
