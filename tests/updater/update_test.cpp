@@ -194,8 +194,13 @@ ApplianceSpec Unverifiable() {
     return layout;
 }
 
+// Staged by an earlier run that did not finish: the rollback's clean-up of the volume takes
+// it away, a rollback that cannot mount the boot partition leaves it with the backup.
+const kelosim::FileSpec kEarlierStaging = {.path = "KeloUpgrade.tar", .content = "earlier"};
+
 TEST(Update, FiveFailedVerificationsRollBack) {
     ApplianceSpec layout = Unverifiable();
+    layout.volumes[0].files.push_back(kEarlierStaging);
     Appliance appliance(layout);
     RunResult r = Update(appliance, {});
     ExpectFailure(r, appliance, 21, "P:-21");
@@ -219,7 +224,8 @@ TEST(Update, FiveFailedVerificationsRollBack) {
             EXPECT_EQ(appliance.ReadFile("/dev/keloboot2/" + file.path), file.content) << file.path;
         }
     }
-    // The rollback ends by removing the backup directory.
+    // The rollback ends by removing the staged files and the backup directory.
+    EXPECT_FALSE(appliance.Exists("/volume1/KeloUpgrade.tar"));
     EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup"));
 }
 
@@ -259,7 +265,9 @@ TEST(Update, ThePauseBeforeTheVerificationLendsTheLockAndTheRemountWaitsForIt) {
 // A rollback that cannot mount the boot partition leaves the images as they are and keeps
 // the backup for a later restore.
 TEST(Update, ARollbackThatCannotMountKeepsTheBackup) {
-    Appliance appliance(Unverifiable());
+    ApplianceSpec layout = Unverifiable();
+    layout.volumes[0].files.push_back(kEarlierStaging);
+    Appliance appliance(layout);
     // Mounts 1-3 remove obsolete files, 4 installs, 5-9 verify: the 10th is the rollback's.
     RunResult r = Update(appliance, {}, {.failMount = 10});
     ExpectFailure(r, appliance, 21, "P:-21");
@@ -271,6 +279,7 @@ TEST(Update, ARollbackThatCannotMountKeepsTheBackup) {
               (std::vector<std::string>{"mount /dev/keloboot2 /tmp/bootmnt ext2 5",
                                         "mount /dev/keloboot2 /tmp/bootmnt vfat 19"}));
     EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/kelob@ckup/zImage"), updater_test::kZImage);
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/KeloUpgrade.tar"), "earlier");
     // Lowered again after the failed mount: the rollback's "1" and "0" close the writes.
     EXPECT_EQ(r.installFlagWrites.substr(r.installFlagWrites.size() - 3), "010");
 }
