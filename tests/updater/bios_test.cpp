@@ -18,6 +18,7 @@ using kelosim::ApplianceSpec;
 using kelosim::FileSpec;
 using kelosim::RunResult;
 using updater_test::ExpectFailure;
+using updater_test::FindFile;
 using updater_test::Record;
 using updater_test::Update;
 using updater_test::UpdateAppliance;
@@ -139,6 +140,7 @@ TEST(Bios, TheFlashToolsExitCodeDecides) {
         const char *name;
         std::string ending;
         int status;
+        mode_t mode = 0755;
     };
     const Case cases[] = {
         {"exit 0", "exit 0", 0},
@@ -148,13 +150,17 @@ TEST(Bios, TheFlashToolsExitCodeDecides) {
         {"exit 6", "exit 6", 21},
         // Killed mid-flash: a BIOS that may be half written is no success.
         {"killed by a signal", "kill -KILL $$", 21},
+        {"cannot be started", "exit 0", 21, 0644},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Appliance appliance(BiosAppliance(c.ending));
+        ApplianceSpec layout = BiosAppliance(c.ending);
+        FindFile(layout.files, std::string(kBiosDir) + "/H2OFFT-Lx64")->mode = c.mode;
+        Appliance appliance(layout);
         RunResult r = RunBios(appliance);
         EXPECT_EQ(r.ExitCode(), c.status) << r.err;
-        EXPECT_EQ(Calls(appliance), FlashCalls(kBiosDir));
+        EXPECT_EQ(Calls(appliance),
+                  c.mode == 0755 ? FlashCalls(kBiosDir) : Concat({kInsmods, kRmmods}));
         EXPECT_EQ(NodesAfter(appliance), kNodeLines);
         EXPECT_EQ(r.Logged(kFlashFailed), c.status != 0);
         EXPECT_EQ(r.Logged("fail to upgrade BIOS"), c.status != 0);
