@@ -405,11 +405,15 @@ TEST(BootLoaderScript, RunsFromTheReleaseAndNeverStopsTheUpdate) {
                 stepLines.push_back(message);
             }
         }
-        ASSERT_EQ(stepLines.size(), c.logged.empty() ? 0U : 1U)
-            << ::testing::PrintToString(stepLines);
-        if (!c.logged.empty()) {
-            EXPECT_TRUE(stepLines[0].ends_with(c.logged)) << stepLines[0];
+        // The step's one line, or none.
+        std::vector<std::string> expected;
+        for (const auto &message : stepLines) {
+            if (!c.logged.empty() && message.ends_with(c.logged)) {
+                expected.push_back(message);
+            }
         }
+        EXPECT_EQ(stepLines.size(), c.logged.empty() ? 0U : 1U);
+        EXPECT_EQ(stepLines, expected);
     }
 }
 
