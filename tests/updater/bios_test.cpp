@@ -3,7 +3,6 @@
 // in one file; no module is ever loaded.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,7 +27,6 @@ constexpr char kCalls[] = "/tmp/bios.calls";
 constexpr char kBiosDir[] = "/upd";
 constexpr char kIsflInstalled[] = "/lib/modules/isfl_drv_x64.ko";
 constexpr char kLfddInstalled[] = "/lib/modules/lfdd_drv.ko";
-constexpr char kFlashCommand[] = "./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N";
 constexpr char kFlashFailed[] = "./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N failed!";
 
 // The nodes as the flash tool finds them: type, device numbers and permission bits.
@@ -54,8 +52,7 @@ FileSpec FlashTool(const std::string &dir, const std::string &ending) {
 }
 
 // A release directory with a BIOS image, the tool's settings, the tool and both module
-// pairs, each module file telling its name; "/lib/modules" (absent on the host) and the
-// recording insmod and rmmod ("/sbin" is a link to "/usr/sbin").
+// pairs, each module file telling its name.
 void AddBios(std::vector<FileSpec> &files, const std::string &dir, const std::string &ending) {
     files.push_back({.path = dir + "/bios.ROM", .content = "bios image"});
     files.push_back({.path = dir + "/platform.ini", .content = "[settings]\n"});
@@ -66,12 +63,12 @@ void AddBios(std::vector<FileSpec> &files, const std::string &dir, const std::st
     }
 }
 
-void AddModuleTools(ApplianceSpec &layout, bool insmod = true) {
+// "/lib/modules" (absent on the host) and the recording insmod and rmmod ("/sbin" is a link
+// to "/usr/sbin").
+void AddModuleTools(ApplianceSpec &layout) {
     layout.files.push_back({.path = "/lib/modules", .directory = true});
-    if (insmod) {
-        layout.files.push_back(
-            {.path = "/usr/sbin/insmod", .content = Recorder("insmod"), .mode = 0755});
-    }
+    layout.files.push_back(
+        {.path = "/usr/sbin/insmod", .content = Recorder("insmod"), .mode = 0755});
     layout.files.push_back({.path = "/usr/sbin/rmmod", .content = Recorder("rmmod"), .mode = 0755});
 }
 
@@ -322,11 +319,7 @@ TEST(Bios, AFailedFlashRollsTheUpdateBack) {
     for (const Case &c : {Case{"flash done", "exit 7", 0}, Case{"flash failed", "exit 1", 21}}) {
         SCOPED_TRACE(c.name);
         ApplianceSpec layout = UpdateAppliance();
-        std::vector<FileSpec> release;
-        AddBios(release, "upd@te", c.ending);
-        for (auto &file : release) {
-            layout.volumes[0].files.push_back(file);
-        }
+        AddBios(layout.volumes[0].files, "upd@te", c.ending);
         AddModuleTools(layout);
         layout.kernel["osrelease"] = "5.10.55+\n";
         Appliance appliance(layout);
