@@ -31,7 +31,10 @@ void LogFailure(CommandLog log, int line, const std::string &text, int ret) {
            kRunnerName, line, text.c_str(), ret);
 }
 
-[[noreturn]] void RunChild(char *const args[], int outputFd) {
+// Every descriptor above the standard three is closed by the exec; the report pipe stays
+// open until then, so a failed exec can tell the parent so, apart from any exit status the
+// program itself might choose.
+[[noreturn]] void RunChild(char *const args[], int outputFd, int reportFd) {
     if (outputFd >= 0) {
         if (outputFd == STDOUT_FILENO) {
             fcntl(outputFd, F_SETFD, 0);
@@ -39,9 +42,21 @@ void LogFailure(CommandLog log, int line, const std::string &text, int ret) {
             dup2(outputFd, STDOUT_FILENO);
         }
     }
-    close_range(STDERR_FILENO + 1, ~0U, 0);
+    close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     execv(args[0], args);
+    int err = errno;
+    (void)TLIBCProcWrite(reportFd, &err, sizeof err);
     _exit(kCannotExecuteStatus);
+}
+
+// True when the child reported a failed exec; a successful exec closes the pipe unread.
+bool ExecFailed(int reportFd) {
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(reportFd, &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    return n != 0;
 }
 
 // Reads the child's output to its end: false when the pipe fails.
@@ -60,9 +75,14 @@ bool ReadAll(int fd, std::string *text) {
 }
 
 // The whole run: the child's standard output goes to the file that output names, or into
-// *captured when it is given. Every outcome of the command is judged here and nowhere else.
+// *captured when it is given. Every outcome of the command is judged here and nowhere else;
+// *waitStatus, when given, gets the wait status of a command that ran, or -1 when it could
+// not be started, forked or waited for.
 int Run(const std::vector<std::string> &argv, const CommandOutput &output, std::string *captured,
-        CommandLog log) {
+        CommandLog log, int *waitStatus = nullptr) {
+    if (waitStatus != nullptr) {
+        *waitStatus = -1;
+    }
     if (argv.empty()) {
         return -1;
     }
@@ -93,17 +113,26 @@ int Run(const std::vector<std::string> &argv, const CommandOutput &output, std::
     }
     args.push_back(nullptr);
 
+    int reportEnds[2];
+    if (pipe2(reportEnds, O_CLOEXEC) != 0) {
+        LogFailure(log, __LINE__, text, kNotRun);
+        return -1;
+    }
+    kelo::UniqueFd reportIn(reportEnds[0]), reportOut(reportEnds[1]);
+
     pid_t pid = TLIBCProcFork(0);
     if (pid == 0) {
-        RunChild(args.data(), childOut.get());
+        RunChild(args.data(), childOut.get(), reportOut.get());
     }
-    // The child holds its own copy; the reader sees the end of the output only once every
-    // writer's copy is closed.
+    // The child holds its own copies; the reader sees the end of the output (and of the
+    // report) only once every writer's copy is closed.
     childOut.reset();
+    reportOut.reset();
     if (pid < 0) {
         LogFailure(log, __LINE__, text, kNotRun);
         return -1;
     }
+    bool started = !ExecFailed(reportIn.get());
     bool readAll = !parentIn || ReadAll(parentIn.get(), captured);
     // A child still writing to a reader that gave up ends on the broken pipe, not blocked.
     parentIn.reset();
@@ -116,6 +145,9 @@ int Run(const std::vector<std::string> &argv, const CommandOutput &output, std::
     if (done < 0 || !readAll) {
         LogFailure(log, __LINE__, text, kNotRun);
         return -1;
+    }
+    if (waitStatus != nullptr && started) {
+        *waitStatus = status;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         return 0;
@@ -147,6 +179,12 @@ std::string UPDTCommandText(const std::vector<std::string> &argv, const CommandO
 int UPDTRunCommand(const std::vector<std::string> &argv, const CommandOutput &output,
                    CommandLog log) {
     return Run(argv, output, nullptr, log);
+}
+
+int UPDTRunCommandStatus(const std::vector<std::string> &argv) {
+    int status = -1;
+    (void)Run(argv, {}, nullptr, CommandLog::None, &status);
+    return status;
 }
 
 int UPDTRunCommand(const std::vector<std::string> &argv, std::string *text, CommandLog log) {

@@ -54,6 +54,12 @@ enum class CommandLog {
                                  std::vector<std::string> *lines,
                                  CommandLog log = CommandLog::Failures);
 
+// For a caller that judges the outcome itself: runs argv as above with no redirection and
+// logs nothing. The wait status of a command that ran (any exit status, or the signal that
+// ended it), or -1 when the program could not be started (a failed exec is reported by the
+// child, so a program's own exit 127 or 255 is not mistaken for it), forked or waited for.
+[[nodiscard]] int UPDTRunCommandStatus(const std::vector<std::string> &argv);
+
 // The command as a shell line would show it, for log messages: the words joined by blanks,
 // then " > path" or " >> path".
 std::string UPDTCommandText(const std::vector<std::string> &argv, const CommandOutput &output = {});

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,28 @@ TEST_F(RunCommand, OnlyExitCodeZeroIsSuccess) {
     };
     for (const auto &c : cases) {
         EXPECT_EQ(UPDTRunCommand(c.argv), c.result) << c.name;
+    }
+}
+
+// The whole outcome for callers that judge it themselves: a program's own exit 127 or 255 is
+// its status, only a program that cannot be started gives -1.
+TEST_F(RunCommand, StatusTellsAProgramThatCannotStartFromAnyExitOfItsOwn) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> argv;
+        int status;
+    };
+    const Case cases[] = {
+        {"exit 0", {"/bin/sh", "-c", "exit 0"}, 0},
+        {"exit 127 of its own", {"/bin/sh", "-c", "exit 127"}, 127 << 8},
+        {"exit 255 of its own", {"/bin/sh", "-c", "exit 255"}, 255 << 8},
+        {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, SIGKILL},
+        {"missing program", {"/nonexistent/program"}, -1},
+        {"not executable", {"/etc/hostname"}, -1},
+        {"no command", {}, -1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDTRunCommandStatus(c.argv), c.status) << c.name;
     }
 }
 

@@ -49,7 +49,6 @@ constexpr std::size_t kReleaseSize = 65;
 constexpr int kFlashDone = 0;
 constexpr int kFlashDoneCode5 = 5;
 constexpr int kFlashDoneCode7 = 7;
-constexpr int kCannotExecuteStatus = 127;
 
 // The modules are loaded only for the flash; unloading modules that were never loaded is
 // harmless, so every way out of the update unloads both.
@@ -114,38 +113,11 @@ bool MakeNode(const char *path, dev_t device) {
     return true;
 }
 
-// Runs argv in the current directory with the updater's environment and standard streams
-// and waits: the wait status, or -1 when it cannot be forked or waited for. A program that
-// cannot be started exits with 127.
-int RunAndWait(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    args.reserve(argv.size() + 1);
-    for (const auto &word : argv) {
-        args.push_back(const_cast<char *>(word.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = TLIBCProcFork(0);
-    if (pid == 0) {
-        close_range(STDERR_FILENO + 1, ~0U, 0);
-        execv(args[0], args.data());
-        _exit(kCannotExecuteStatus);
-    }
-    if (pid < 0) {
-        return -1;
-    }
-    int status = 0;
-    pid_t done;
-    do {
-        done = waitpid(pid, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    return done < 0 ? -1 : status;
-}
-
 // Only a tool that ran to its end and said the BIOS was written counts: one killed by a
 // signal may have left it half written.
 bool Flash() {
     const std::vector<std::string> argv = {kFlashToolPath, kBiosImage, "-BIOS", "-ALL", "-N"};
-    int status = RunAndWait(argv);
+    int status = UPDTRunCommandStatus(argv);
     if (status >= 0 && WIFEXITED(status)) {
         int code = WEXITSTATUS(status);
         if (code == kFlashDone || code == kFlashDoneCode5 || code == kFlashDoneCode7) {
