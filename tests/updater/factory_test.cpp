@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,42 @@ TEST(FactoryUpdate, ABootLoaderThatNeverVerifiesIsWrittenFiveTimes) {
         EXPECT_EQ(OnFactory(appliance, "GRUB_VER"), GrubVersionFile("3"));
         EXPECT_FALSE(appliance.Exists(kScratchList));
         ExpectMountsPaired(appliance);
+    }
+}
+
+// A write step that fails makes the attempt fail with the step's exit code; the attempts are
+// retried, and after the fifth the factory mode ends with the negative result.
+TEST(FactoryUpdate, AFailedWriteStepIsRetried) {
+    struct Case {
+        const char *name;
+        std::string model;
+        std::string build;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"no list line for the loader", kCurrentModel, "25556", "Failed to get checksum, Error[1]"},
+        {"the old models' loader missing from the release", "VR210+\n", "7000",
+         "Failed to update GRUB, Error[1]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplianceSpec layout = BootLoaderRelease();
+        SetHardware(layout, c.model, c.build);
+        auto &list = FindFile(layout.volumes[0].files, updater_test::kReleaseList)->content;
+        list = std::regex_replace(list, std::regex("KeloBootLoader"), "OtherLoader");
+        updater_test::RemoveReleaseFile(layout, "grub.oldmodel");
+        Appliance appliance(layout);
+        RunResult r = Update(appliance, {"-f", kReleaseDir});
+        EXPECT_EQ(r.ExitCode(), 255) << r.err;
+        EXPECT_EQ(Count(r, c.logged), 5);
+        EXPECT_EQ(Count(r, "failed to update factory partition, retry", LOG_INFO), 5);
+        EXPECT_TRUE(r.Logged("failed to update factory partition, retry 4", LOG_INFO));
+        EXPECT_EQ(FactoryMounts(appliance), 10);
+        EXPECT_EQ(OnFactory(appliance, "EFI/boot/KeloBootLoader.efi"), kOldBootLoader);
+        EXPECT_EQ(OnFactory(appliance, "GRUB_VER"), GrubVersionFile("3"));
+        EXPECT_FALSE(appliance.Exists(kScratchList));
+        ExpectMountsPaired(appliance);
+        ExpectReleased(r, appliance);
     }
 }
 
