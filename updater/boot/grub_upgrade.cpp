@@ -118,8 +118,10 @@ int TakeListLines(const char *name, int fd) {
             done += w > 0 ? static_cast<std::size_t>(w) : 0;
         }
     }
+    written = written && ferror(pipe) == 0;
     int status = TLIBCProcPclose(pipe);
-    if (!written || status < 0) {
+    // A grep ended by a signal may not have searched the whole list.
+    if (!written || status < 0 || WIFSIGNALED(status)) {
         return -1;
     }
     return ExitCode(status);
