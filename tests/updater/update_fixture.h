@@ -148,6 +148,49 @@ inline kelosim::ApplianceSpec UpdateAppliance() {
     return layout;
 }
 
+// ---- The boot loader on the factory partition --------------------------------------------
+
+inline const std::string kNewBootLoader = "boot loader of the new release";
+inline const std::string kNewOldModelLoader = "boot loader of the new release, older models";
+inline const std::string kOldBootLoader = "boot loader as installed";
+
+inline std::string GrubVersionFile(const std::string &version) {
+    return "GRUB_VERSION=" + version + "\n";
+}
+
+// The release's boot loader: "KeloBootLoader.efi" and "grub.oldmodel", each with its line in
+// the release's list, and "GRUB_VER" with grubVersion unless that is empty.
+inline void AddReleaseBootLoader(kelosim::ApplianceSpec &layout, const std::string &grubVersion) {
+    AddReleaseFile(layout, "KeloBootLoader.efi", kNewBootLoader, {"KeloBootLoader.efi"});
+    AddReleaseFile(layout, "grub.oldmodel", kNewOldModelLoader, {"grub.oldmodel"});
+    if (!grubVersion.empty()) {
+        AddReleaseFile(layout, "GRUB_VER", GrubVersionFile(grubVersion), {});
+    }
+}
+
+// The factory partition as installed: a boot loader that verifies against its list in
+// "EFI/boot/", and "GRUB_VER" with grubVersion unless that is empty.
+inline void SetFactoryPartition(kelosim::ApplianceSpec &layout, const std::string &grubVersion) {
+    auto &factory = layout.bootPartitions[0].files;
+    factory.push_back({.path = "EFI/boot/KeloBootLoader.efi", .content = kOldBootLoader});
+    factory.push_back({.path = "EFI/boot/checksum.kelo",
+                       .content = Entry("KeloBootLoader.efi", kOldBootLoader, 1)});
+    if (!grubVersion.empty()) {
+        factory.push_back({.path = "GRUB_VER", .content = GrubVersionFile(grubVersion)});
+    }
+}
+
+// The model as the kernel gives it (none when empty) and the installed build number.
+inline void SetHardware(kelosim::ApplianceSpec &layout, const std::string &model,
+                        const std::string &build) {
+    if (!model.empty()) {
+        layout.kernel["kelo_hw_version"] = model;
+    }
+    auto *version = FindFile(layout.files, "/etc.defaults/VERSION");
+    version->content = std::regex_replace(version->content, std::regex("buildnumber=\"[0-9]*\""),
+                                          "buildnumber=\"" + build + "\"");
+}
+
 // ---- Running the update and reading what it left -------------------------------------------
 
 inline constexpr key_t kBootSemKey = 0x09335808;

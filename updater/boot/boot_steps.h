@@ -8,6 +8,10 @@
 // be started or waited for, else 0. The script's own exit status never stops the update; a
 // non-zero one is logged.
 [[nodiscard]] int UPDTRunBootLoaderScript();
+// One attempt at the boot loader on the factory partition: 1 when it was written (the caller
+// verifies "EFI/boot/" and then records the release's GRUB_VER there), 0 when nothing was to
+// be done or the decision data are missing, -1 on failure. Leaves the partition unmounted.
+[[nodiscard]] int UPDTGrubUpgrade();
 // The group update's second factory-partition update: 0, or -1 after five failed attempts.
 [[nodiscard]] int UPDTFactorySpecialUpdate();
 

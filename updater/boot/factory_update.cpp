@@ -1,12 +1,113 @@
+#include <syslog.h>
+
+#include <cstdio>
+#include <string>
+
+#include "updater/boot/boot_media.h"
+#include "updater/boot/boot_media_mount.h"
 #include "updater/boot/boot_steps.h"
+#include "updater/boot/checksum.h"
+#include "updater/log.h"
+#include "updater/run_command.h"
 #include "updater/updater.h"
 
-// The factory partition update is not built yet: the mode ends at once.
-int UPDTFactoryUpdate(int * /*stop*/) {
-    return 0;
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr char kGrubVersionFile[] = "GRUB_VER";
+constexpr char kInstalledGrubVersion[] = "/tmp/bootmnt/GRUB_VER";
+constexpr std::size_t kDestinationSize = 128;
+
+struct SpecialFile {
+    const char *name;
+    const char *destinationDir;  // below the mount point, "" for its root
+};
+// Copied in this order; a failed copy leaves the later ones for the next attempt.
+constexpr SpecialFile kSpecialFiles[] = {
+    {"rd.gz", ""},
+    {"zImage", ""},
+    {"grub.conf", "EFI/boot/"},
+};
+
+// The release's boot loader version goes onto the partition only once the loader verified:
+// a version recorded before that would make the next attempt take a loader that did not
+// verify for the current one.
+void RecordGrubVersion() {
+    (void)UPDTRunCommand({"/bin/cp", "-f", "--", kGrubVersionFile, kInstalledGrubVersion},
+                         CommandOutput{}, CommandLog::None);
 }
 
-// Not built yet either: nothing to update.
+bool CopySpecialFiles() {
+    for (const SpecialFile &file : kSpecialFiles) {
+        char destination[kDestinationSize] = {};
+        if (*file.destinationDir == '\0') {
+            snprintf(destination, sizeof destination, "%s/%s", kBootMountPoint, file.name);
+        } else {
+            snprintf(destination, sizeof destination, "%s/%s%s", kBootMountPoint,
+                     file.destinationDir, file.name);
+        }
+        if (UPDTRunCommand({"/bin/cp", "-af", "--", file.name, destination}, CommandOutput{},
+                           CommandLog::None) != 0) {
+            UPDT_LOG_ERR("Failed to update %s on keloboot1", file.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int UPDTFactoryUpdate(int *stop) {
+    if (stop == nullptr) {
+        UPDT_LOG_ERR("Error parameter");
+        return UPDT_ERR_BOOT_MEDIA;
+    }
+    *stop = 0;
+    int result = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        int written = UPDTGrubUpgrade();
+        if (written == 0) {
+            return 0;
+        }
+        if (written < 0) {
+            UPDT_SYSLOG(LOG_INFO, "failed to update factory partition, retry %d", attempt);
+            result = written;
+            continue;
+        }
+        // Only what this attempt mounted is unmounted: the owner leaves alone a partition
+        // that another writer holds at the mount point.
+        BootMediaMount factory(BootMediaMount::Partition::Factory);
+        if (!factory.Mount()) {
+            UPDT_LOG_ERR("Failed to mount factory partition");
+            result = UPDT_ERR_BOOT_MEDIA;
+            continue;
+        }
+        if (KELOFactoryVerifyPatch(written) == 0) {
+            RecordGrubVersion();
+            return 0;
+        }
+        factory.Unmount();
+        UPDT_LOG_ERR("failed to verify images, retry %d", attempt);
+        result = UPDT_ERR_BOOT_MEDIA;
+        if (UPDTGroupUpdate) {
+            *stop = 1;
+            return result;
+        }
+    }
+    return result;
+}
+
 int UPDTFactorySpecialUpdate() {
-    return 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        BootMediaMount factory(BootMediaMount::Partition::Factory);
+        if (!factory.Mount()) {
+            UPDT_LOG_ERR("Failed to mount factory partition");
+        } else if (CopySpecialFiles()) {
+            return 0;
+        }
+        factory.Unmount();
+        UPDT_SYSLOG(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);
+    }
+    // The caller reports the failure in its own words and rolls back.
+    return -1;
 }
