@@ -308,8 +308,9 @@ TEST(Bios, DeviceNodesAlreadyPresentAreKept) {
 
 constexpr char kReleaseDir[] = "/volume1/upd@te";
 
-// The update with a BIOS in the release: a flash that succeeds lets it finish; one that fails
-// ends it with 21 and rolls the boot partition back.
+// The update with a BIOS and a newer boot loader in the release: a flash that succeeds lets it
+// finish with every medium written and the system staged; one that fails ends it with 21 and
+// rolls the boot partition back.
 TEST(Bios, AFailedFlashRollsTheUpdateBack) {
     struct Case {
         const char *name;
@@ -322,6 +323,11 @@ TEST(Bios, AFailedFlashRollsTheUpdateBack) {
         AddBios(layout.volumes[0].files, "upd@te", c.ending);
         AddModuleTools(layout);
         layout.kernel["osrelease"] = "5.10.55+\n";
+        updater_test::AddReleaseBootLoader(layout, "4");
+        updater_test::SetFactoryPartition(layout, "3");
+        updater_test::SetHardware(layout, "OVX1000\n", "25556");
+        const std::string archive = updater_test::XzCompressed("the new system");
+        updater_test::AddReleaseFile(layout, "hda1.tgz", archive, {});
         Appliance appliance(layout);
         RunResult r = Update(appliance, {});
         EXPECT_EQ(Calls(appliance), FlashCalls(kReleaseDir));
@@ -329,8 +335,17 @@ TEST(Bios, AFailedFlashRollsTheUpdateBack) {
             EXPECT_EQ(r.ExitCode(), 0) << r.err;
             EXPECT_EQ(Record(appliance), "R:0");
             EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kNewZImage);
+            EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot1/EFI/boot/KeloBootLoader.efi"),
+                      updater_test::kNewBootLoader);
+            EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot1/GRUB_VER"),
+                      updater_test::GrubVersionFile("4"));
+            EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/KeloUpgrade.tar"), "the new system");
+            EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup"));
+            updater_test::ExpectBootMediaReleased(r, appliance);
             continue;
         }
+        // Nothing staged: the failure came before the staging.
+        EXPECT_FALSE(appliance.Exists("/volume1/KeloUpgrade.tar"));
         ExpectFailure(r, appliance, 21, "P:-21");
         EXPECT_TRUE(r.Logged(kFlashFailed));
         EXPECT_TRUE(r.Logged("fail to upgrade BIOS"));

@@ -203,7 +203,7 @@ inline constexpr char kCongratulations[] =
 struct Recording {
     std::string before;   // a shell command run first, in the same shell
     std::string atSleep;  // a shell command run at every skipped pause
-    int failMount = 0;    // the first mount call that fails with EIO, and every later one
+    int failMount = 0;    // the mount call (counted from 1) that fails with EIO; no other does
 };
 
 // The real binary from its release directory, with the call recorder preloaded: its mounts,
