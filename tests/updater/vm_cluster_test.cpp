@@ -505,6 +505,13 @@ TEST(VMClusterPrepare, ResultsToolsAndThePreHookMapping) {
          "New version OVX is INCOMPATIBLE",
          size + systemPrepare,
          56},
+        {"cluster tool not executable: the size is unknown",
+         Version("20000"),
+         {ClusterTool(3, 0, 0, 0, Form::NotExecutable), ExitingTool(kSystemPrepare, 0)},
+         -1,
+         "Failed to check cluster size",
+         "",
+         57},
         {"preparation not executable",
          Version("20000"),
          {ClusterTool(3), ExitingTool(kSystemPrepare, 0, Form::NotExecutable)},
@@ -742,6 +749,15 @@ TEST(VMClusterUpdate, ARefusedPreparationFailsTheAnalysis) {
         appliance.ReadFileOrEmpty(kCalls),
         Calls({std::string(kClusterTool) + " --cluster-size", std::string(kSystemPrepare) + " "}));
     EXPECT_EQ(r.installFlagWrites, "") << "the boot medium was touched";
+
+    // With a high-availability pair running, the pair's hooks own the cluster: the update
+    // leaves it alone and goes on.
+    std::string callsBefore = appliance.ReadFileOrEmpty(kCalls);
+    appliance.WriteFile({.path = "/tmp/.ha.running", .content = ""});
+    RunResult paired = updater_test::Update(appliance, {});
+    EXPECT_EQ(paired.ExitCode(), 0) << paired.err;
+    EXPECT_EQ(appliance.ReadFileOrEmpty(kCalls), callsBefore);
+    EXPECT_FALSE(paired.Logged("CCC host upgrade preparing..."));
 }
 
 }  // namespace
