@@ -55,6 +55,8 @@ int RunTool(const std::vector<std::string> &argv) {
 }
 
 int NewVersionCompatibility() {
+    // Checked first: a forced host takes the incompatible path even when its version cannot
+    // be read.
     if (Exists(kForcedMarker)) {
         return kIncompatible;
     }
