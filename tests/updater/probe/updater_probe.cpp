@@ -14,9 +14,20 @@
 //   updater_probe partition N DISK     prints "SIZE START ID" of the partition table reader
 //                                      (ID in hexadecimal; start and id as they were left)
 //   updater_probe sufficient KB        prints the system partition check for an extract size
+//   updater_probe vm-cluster OP        runs one VM-cluster operation and prints its result (the
+//                                      two readers: "RESULT A B"); OP is member, upgrading,
+//                                      versions, record, compatible, hard, soft, prepare,
+//                                      shutdown, rollback, pre-hook or post-hook
+//   updater_probe vm-cluster-as effective|all UID GID OP
+//                                      as vm-cluster OP, after setting the effective ids (or
+//                                      all three ids) to UID and GID; prints "RESULT euid=E
+//                                      egid=G errno=N" with the ids and errno it was left with
 #include <sys/file.h>
+#include <sys/types.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +36,7 @@
 #include <string>
 
 #include "updater/checks/partition_table.h"
+#include "updater/checks/vm_cluster.h"
 #include "updater/staging.h"
 #include "updater/updater.h"
 
@@ -47,6 +59,50 @@ extern "C" int __wrap_usleep(useconds_t microseconds) {
     g_pauses += (g_pauses.empty() ? "" : ",") + std::to_string(microseconds);
     return __real_usleep(microseconds);
 }
+
+namespace {
+
+// One VM-cluster operation by name: false for an unknown name.
+bool VmClusterOperation(const char *op, std::string *printed) {
+    int result = 0;
+    if (strcmp(op, "versions") == 0 || strcmp(op, "record") == 0) {
+        int first = -7, second = -7;  // a reader that fails leaves them as they were
+        result = op[0] == 'v' ? GetCurrentVersionNumbers(&first, &second)
+                              : GetCompatibilityRecord(&first, &second);
+        *printed =
+            std::to_string(result) + " " + std::to_string(first) + " " + std::to_string(second);
+        return true;
+    }
+    if (strcmp(op, "shutdown") == 0) {
+        ShutdownClusterGuests();
+        *printed = "done";
+        return true;
+    }
+    const struct {
+        const char *name;
+        int (*run)();
+    } operations[] = {
+        {"member", IsVMClusterMember},
+        {"upgrading", IsClusterIncompatibleUpgrading},
+        {"compatible", CheckClusterCompatibleVersion},
+        {"hard", VMClusterPreHardCheck},
+        {"soft", VMClusterPreSoftCheck},
+        {"prepare", VMClusterUpgradePrepare},
+        {"rollback", RollbackVMClusterUpgradePrepare},
+        {"pre-hook", PreHookVMClusterPrepare},
+        {"post-hook", PostHookVMClusterRollback},
+    };
+    for (const auto &operation : operations) {
+        if (strcmp(op, operation.name) == 0) {
+            result = operation.run();
+            *printed = std::to_string(result);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 4 && strcmp(argv[1], "progress") == 0) {
@@ -90,8 +146,34 @@ int main(int argc, char **argv) {
         printf("%d\n", IsSystemPartitionSufficient(strtoll(argv[2], nullptr, 10)));
         return 0;
     }
+    if (argc == 3 && strcmp(argv[1], "vm-cluster") == 0) {
+        std::string printed;
+        if (VmClusterOperation(argv[2], &printed)) {
+            printf("%s\n", printed.c_str());
+            return 0;
+        }
+    }
+    if (argc == 6 && strcmp(argv[1], "vm-cluster-as") == 0) {
+        auto uid = static_cast<uid_t>(atoi(argv[3]));
+        auto gid = static_cast<gid_t>(atoi(argv[4]));
+        bool all = strcmp(argv[2], "all") == 0;
+        // Connected while still root: the log socket need not be writable by the ids below.
+        openlog(nullptr, LOG_NDELAY, LOG_USER);
+        // The group first: it could not change once the user is no longer root.
+        if ((all ? setresgid(gid, gid, gid) : setresgid(-1, gid, -1)) != 0 ||
+            (all ? setresuid(uid, uid, uid) : setresuid(-1, uid, -1)) != 0) {
+            perror("setres");
+            return 1;
+        }
+        std::string printed;
+        if (VmClusterOperation(argv[5], &printed)) {
+            int err = errno;
+            printf("%s euid=%u egid=%u errno=%d\n", printed.c_str(), geteuid(), getegid(), err);
+            return 0;
+        }
+    }
     fprintf(stderr,
             "usage: updater_probe progress|status-file|status-file-calls|log|settings|"
-            "ignore-sigchld|partition|sufficient ...\n");
+            "ignore-sigchld|partition|sufficient|vm-cluster|vm-cluster-as ...\n");
     return 2;
 }
