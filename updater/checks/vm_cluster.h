@@ -7,5 +7,7 @@
 // Prepares the cluster for the upgrade: 0 or 1 go on; 2 refused, 3 version mismatch, other
 // values other failures.
 [[nodiscard]] int VMClusterUpgradePrepare();
+[[nodiscard]] int PreHookVMClusterPrepare();
+[[nodiscard]] int PostHookVMClusterRollback();
 
 #endif
