@@ -144,7 +144,7 @@ std::string Ran(const std::vector<int> &actions) {
     return record;
 }
 
-TEST(HooksRunner, FailuresStopAPreRunOnlyAtAHardEntryAndNeverAPostRun) {
+TEST(HooksRunner, ActionsRunOneByOneAndOnlyAFailingHardPreHookStopsTheRun) {
     struct Case {
         const char *name;
         std::vector<std::string> args;  // of the probe: the mode and the table
@@ -189,6 +189,11 @@ TEST(HooksRunner, FailuresStopAPreRunOnlyAtAHardEntryAndNeverAPostRun) {
          {0},
          {"hook action ended by signal 9", "failed to execute action: 0",
           "upgrade flow is interruptted by hard type pre-hook, err=-1"}},
+        {"waits interrupted by signals go on waiting",
+         {"-i", "pre", "0:hard:0", "0:soft:4", "30000:hard:0"},
+         0,
+         {0, 1, 2},
+         {"failed to execute action: 0", "execute hook action for version: 30000"}},
         {"entries for older builds are passed over",
          {"pre", "10000:hard:7", "0:hard:0"},
          0,

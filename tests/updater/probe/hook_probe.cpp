@@ -1,6 +1,8 @@
 // hook_probe: runs the updater's hook runner inside a simulated appliance over a table of test
 // actions whose results the caller chooses, so the runner's failure paths can be seen.
-//   hook_probe pre|post ENTRY...
+//   hook_probe [-i] pre|post ENTRY...
+//     -i     the runner's waits are interrupted: a signal whose handler does not restart
+//            system calls arrives every few milliseconds while the table runs
 //     ENTRY  BUILD:soft|hard:RESULT   an action that returns RESULT (a number), or ends by
 //                                     SIGKILL when RESULT is "kill"
 // The run reads the installed build as the updater does. Prints "result=N" and exits with the
@@ -11,6 +13,7 @@
 //   "exit handlers ran"   a child ran the probe's exit handlers
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@ constexpr char kDevNull[] = "/dev/null";
 constexpr int kMaxEntries = 8;
 // Long enough that an action started before the previous one ended finds it still running.
 constexpr auto kActionTime = std::chrono::milliseconds(200);
+constexpr suseconds_t kInterruptEvery = 20000;  // microseconds
 
 struct Behaviour {
     bool kill = false;
@@ -93,8 +97,21 @@ void AtExit() {
     }
 }
 
+void Interrupted(int) {}
+
+// Timers are not inherited by a child: only the runner's own calls are interrupted.
+bool InterruptWaits() {
+    struct sigaction action {};
+    action.sa_handler = Interrupted;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    itimerval every{{0, kInterruptEvery}, {0, kInterruptEvery}};
+    return sigaction(SIGALRM, &action, nullptr) == 0 &&
+           setitimer(ITIMER_REAL, &every, nullptr) == 0;
+}
+
 int Usage() {
-    fprintf(stderr, "usage: hook_probe pre|post BUILD:soft|hard:RESULT|kill ...\n");
+    fprintf(stderr, "usage: hook_probe [-i] pre|post BUILD:soft|hard:RESULT|kill ...\n");
     return 2;
 }
 
@@ -125,14 +142,16 @@ bool ParseEntry(const char *text, int index, HookEntry *entry) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2 || argc - 2 > kMaxEntries ||
-        (strcmp(argv[1], "pre") != 0 && strcmp(argv[1], "post") != 0)) {
+    bool interrupt = argc > 1 && strcmp(argv[1], "-i") == 0;
+    int first = interrupt ? 2 : 1;
+    if (argc <= first || argc - first - 1 > kMaxEntries ||
+        (strcmp(argv[first], "pre") != 0 && strcmp(argv[first], "post") != 0)) {
         return Usage();
     }
-    HookType type = strcmp(argv[1], "pre") == 0 ? HookType::Pre : HookType::Post;
+    HookType type = strcmp(argv[first], "pre") == 0 ? HookType::Pre : HookType::Post;
     HookEntry table[kMaxEntries + 1] = {};
-    for (int i = 2; i < argc; ++i) {
-        if (!ParseEntry(argv[i], i - 2, &table[i - 2])) {
+    for (int i = first + 1; i < argc; ++i) {
+        if (!ParseEntry(argv[i], i - first - 1, &table[i - first - 1])) {
             return Usage();
         }
     }
@@ -147,7 +166,15 @@ int main(int argc, char **argv) {
         perror("hook_probe: pipe");
         return 2;
     }
+    if (interrupt && !InterruptWaits()) {
+        perror("hook_probe: timer");
+        return 2;
+    }
     int result = RunHookTable(type, table);
+    if (interrupt) {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
     printf("result=%d\n", result);
     // Every action's child has been waited for.
     errno = 0;
