@@ -760,4 +760,57 @@ TEST(VMClusterUpdate, ARefusedPreparationFailsTheAnalysis) {
     EXPECT_FALSE(paired.Logged("CCC host upgrade preparing..."));
 }
 
+// The hook modes run the cluster's actions as the first entries of their tables: a refused
+// preparation stops "-k pre" with its mapped code before any later entry, a failed rollback
+// leaves "-k post" with 0 and its lines.
+TEST(VMClusterHooks, ThePreHookStopsTheRunAndThePostHookOnlyLogs) {
+    struct Case {
+        const char *name;
+        const char *mode;
+        std::vector<FileSpec> tools;
+        int status;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"preparation refused",
+         "pre",
+         {ForcedMarker(), ClusterTool(3), ExitingTool(kSystemPrepare, 2)},
+         56,
+         {"upgrade flow is interruptted by hard type pre-hook, err=56"}},
+        {"preparation with a version mismatch",
+         "pre",
+         {ForcedMarker(), ClusterTool(3), ExitingTool(kSystemPrepare, 3)},
+         58,
+         {"upgrade flow is interruptted by hard type pre-hook, err=58"}},
+        {"compatible cluster",
+         "pre",
+         {ClusterTool(3), GuestTool()},
+         0,
+         {"execute hook action for version: 23722", "execute hook action for version: 25000"}},
+        {"rollback without the cluster tool",
+         "post",
+         {},
+         0,
+         {"Failed to rollback upgrade prepare, ret: -1", "post-hook of version 0 failed, err=255"}},
+        {"rollback reporting a result",
+         "post",
+         {ClusterTool(3, 0, 0, 3)},
+         0,
+         {"CCC upgrade prepare rollback result[3]"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Build 23722: every entry of the pre table applies, so a stop shows in what is missing.
+        Appliance appliance(ClusterHost(Version("23722"), c.tools));
+        RunResult r = appliance.Run({UPDATER_BIN, "-k", c.mode});
+        EXPECT_EQ(r.ExitCode(), c.status) << r.err;
+        for (const auto &line : c.logged) {
+            EXPECT_TRUE(r.Logged(line)) << line;
+        }
+        if (c.status != 0) {
+            EXPECT_FALSE(r.Logged("execute hook action for version"));
+        }
+    }
+}
+
 }  // namespace
