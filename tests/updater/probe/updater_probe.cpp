@@ -169,7 +169,10 @@ int main(int argc, char **argv) {
         if (VmClusterOperation(argv[5], &printed)) {
             int err = errno;
             printf("%s euid=%u egid=%u errno=%d\n", printed.c_str(), geteuid(), getegid(), err);
-            return 0;
+            // A process that gave up its ids cannot be inspected by the leak checker's exit
+            // handler (it fails as a fatal error): leave without the exit handlers.
+            fflush(stdout);
+            _exit(0);
         }
     }
     fprintf(stderr,
