@@ -190,6 +190,22 @@ TEST(ChecksumList, WrittenListsVerify) {
         << list;
 }
 
+// A list that the file system cannot take (here a full one: the write is buffered, so it fails
+// at the close) is not written, whatever part of it reached the file.
+TEST(ChecksumList, AListTheVolumeCannotHoldIsNotWritten) {
+    Appliance appliance(ApplianceSpec::Standard());
+    auto r = appliance.Run(
+        {"/bin/sh", "-c",
+         std::string("mkdir -p /tmp/full && mount -t tmpfs -o size=64k tmpfs /tmp/full && "
+                     "echo archive > /tmp/full/hda1.tgz && "
+                     "{ dd if=/dev/zero of=/tmp/full/fill bs=4k 2>/dev/null; true; } && ") +
+             BOOT_PROBE_BIN + " write-list /tmp/full/hda1.tgz"});
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_TRUE(r.Logged("writing unequal bytes to file"));
+    EXPECT_FALSE(r.Logged("checksum of hda1.tgz is written"));
+}
+
 TEST(ChecksumList, SampleWindowStaysInsideTheFile) {
     struct Case {
         const char *content;

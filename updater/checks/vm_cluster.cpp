@@ -67,6 +67,31 @@ int NewVersionCompatibility() {
 
 using namespace vm_cluster;
 
+namespace {
+
+constexpr int kGateIncompatible = 1;
+
+// The opening the hard and soft checks share: 0 when there is nothing to check (the cluster is
+// already upgrading incompatibly, or the new version is compatible), -1 when compatibility
+// cannot be told, kGateIncompatible when the check must ask the cluster.
+int IncompatibleHost(const char *phase) {
+    if (IsClusterIncompatibleUpgrading()) {
+        UPDT_LOG_ERR("Cluster is already under incompatible upgrading during %s", phase);
+        return 0;
+    }
+    int compatibility = NewVersionCompatibility();
+    if (compatibility == kCompatible) {
+        return 0;
+    }
+    if (compatibility != kIncompatible) {
+        UPDT_LOG_ERR("Failed to check compatible version [%d]", compatibility);
+        return -1;
+    }
+    return kGateIncompatible;
+}
+
+}  // namespace
+
 int IsVMClusterMember() {
     return PrivilegeCriticalSection(MemberTest);
 }
@@ -137,17 +162,8 @@ int CheckClusterCompatibleVersion() {
 
 int VMClusterPreHardCheck() {
     UPDT_LOG_ERR("CCC host upgrade pre-hardchecking...");
-    if (IsClusterIncompatibleUpgrading()) {
-        UPDT_LOG_ERR("Cluster is already under incompatible upgrading during pre-hardcheck");
-        return 0;
-    }
-    int compatibility = NewVersionCompatibility();
-    if (compatibility == kCompatible) {
-        return 0;
-    }
-    if (compatibility != kIncompatible) {
-        UPDT_LOG_ERR("Failed to check compatible version [%d]", compatibility);
-        return -1;
+    if (int gate = IncompatibleHost("pre-hardcheck"); gate != kGateIncompatible) {
+        return gate;
     }
     UPDT_LOG_ERR("New version OVX is INCOMPATIBLE");
     if (!Exists(kClusterTool)) {
@@ -190,17 +206,8 @@ int VMClusterPreHardCheck() {
 
 int VMClusterPreSoftCheck() {
     UPDT_LOG_ERR("CCC host upgrade pre-softchecking...");
-    if (IsClusterIncompatibleUpgrading()) {
-        UPDT_LOG_ERR("Cluster is already under incompatible upgrading during pre-softcheck");
-        return 0;
-    }
-    int compatibility = NewVersionCompatibility();
-    if (compatibility == kCompatible) {
-        return 0;
-    }
-    if (compatibility != kIncompatible) {
-        UPDT_LOG_ERR("Failed to check compatible version [%d]", compatibility);
-        return -1;
+    if (int gate = IncompatibleHost("pre-softcheck"); gate != kGateIncompatible) {
+        return gate;
     }
     if (!Exists(kClusterTool)) {
         return -1;
