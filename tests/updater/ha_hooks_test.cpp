@@ -494,6 +494,15 @@ TEST(HAHooksPatchCheck, TheBranchIsAddedOnceAheadOfTheOriginal) {
     }
     // The upgrade notice belongs to a pair built into the system.
     EXPECT_EQ(RunHook(appliance, "upgrade").calls, "");
+
+    // The added branch is the one that answers.
+    appliance.WriteFile({.path = "/tmp/ha/msg.0", .content = "P_CHKREQ       1/tmp/none.pat"});
+    appliance.WriteFile(Answer("status.json", "{}"));
+    RunResult r =
+        appliance.Run({"/bin/sh", "-c", "/bin/sh /tmp/ha/handle_ais.sh /tmp/ha/msg.0 | cat"});
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(appliance.ReadFileOrEmpty(kHandlerLog).find("info [check patch_new]\n"), 0u);
+    EXPECT_EQ(appliance.ReadFileOrEmpty(kHandlerLog).find("old patch check"), std::string::npos);
 }
 
 // The edited handler answers a patch check request: the response file it sends reads
@@ -580,7 +589,13 @@ TEST(HAHooksPatchCheck, TheEditedHandlerAnswersARequest) {
 // busy flag cleared until this node is online again. Its pauses are recorded, not slept.
 TEST(HAHooksUpgradeNotice, TheEditedHandlerWaitsForTheNodeToComeBack) {
     Appliance appliance(Node(Role::Active));
+    // Edited twice: one branch, ahead of the label it was inserted before.
     ASSERT_EQ(RunHook(appliance, "upgrade", true).out, "0");
+    ASSERT_EQ(RunHook(appliance, "upgrade", true).out, "0");
+    std::string edited = appliance.ReadFileOrEmpty(kHandler);
+    EXPECT_EQ(Count(edited, kNoticeMarker), 1u);
+    EXPECT_EQ(Count(edited, "\"UPDT_PRE\")"), 1u);
+    EXPECT_LT(edited.find("\"UPDT_PRE\")"), edited.find("\"STRUCT  \")"));
     appliance.WriteFile({.path = "/upd@te.pat", .content = "patch"});
     appliance.WriteFile({.path = "/tmp/ha/ha_remote_busy", .content = ""});
     // Another node whose name holds this one's, then this node in standby, then after the
