@@ -641,6 +641,7 @@ TEST(HAHooksKPTI, TheSettingReachesThePartnerOrTheHookFails) {
         bool askedWebApi;
         const char *request;  // the request's tail; null: none sent
         Pair pair = Pair::BothOnline;
+        bool package = false;  // the tools of the package, not of the system
     };
     const std::string kptiFailed = "Failed to get local KPTI setting";
     const Case cases[] = {
@@ -728,10 +729,30 @@ TEST(HAHooksKPTI, TheSettingReachesThePartnerOrTheHookFails) {
           "Failed to set remote KPTI"},
          true,
          nullptr},
+        {"a partner name without a line end is used whole",
+         {Answer("keloha--remote-name", "node2")},
+         "0",
+         {"Succeeded in synchronizing KPTI setting"},
+         true,
+         "enable_spectre_meltdown_mitigation=true"},
+        {"a partner name ending in a carriage return and a line feed",
+         {Answer("keloha--remote-name", "node2\r\n")},
+         "0",
+         {"Succeeded in synchronizing KPTI setting"},
+         true,
+         "enable_spectre_meltdown_mitigation=true"},
+        {"a pair installed as a package",
+         {},
+         "0",
+         {"Succeeded in synchronizing KPTI setting"},
+         true,
+         "enable_spectre_meltdown_mitigation=true",
+         Pair::BothOnline,
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ApplianceSpec layout = Node(Role::Active, false, c.pair);
+        ApplianceSpec layout = Node(Role::Active, c.package, c.pair);
         for (const auto &file : c.files) {
             if (auto *laid = updater_test::FindFile(layout.files, file.path)) {
                 *laid = file;
@@ -758,8 +779,12 @@ TEST(HAHooksKPTI, TheSettingReachesThePartnerOrTheHookFails) {
         std::size_t request = run.calls.find("[--mesg] [API_REQ ");
         EXPECT_EQ(request != std::string::npos, c.request != nullptr) << run.calls;
         if (c.request != nullptr && request != std::string::npos) {
-            EXPECT_NE(run.calls.find("/usr/bin/crm_node [--node] [node2] [--mesg] [API_REQ "),
-                      std::string::npos);
+            const std::string tools = c.package ? "/usr/local/bin/" : "/usr/kelo/keloha/sbin/";
+            const std::string crmNode = c.package ? "/usr/local/bin/" : "/usr/bin/";
+            EXPECT_NE(run.calls.find(tools + "keloha [--remote-name]\n" + crmNode +
+                                     "crm_node [--node] [node2] [--mesg] [API_REQ "),
+                      std::string::npos)
+                << run.calls;
             EXPECT_NE(run.calls.find(std::string(c.request) + "]\n", request), std::string::npos)
                 << run.calls;
         }

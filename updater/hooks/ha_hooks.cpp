@@ -30,10 +30,6 @@ constexpr std::size_t kRemoteNameSize = 1024;
 constexpr std::size_t kRemoteAddressSize = 1024;
 constexpr std::size_t kDestinationSize = 1024;
 
-bool PackageInstalled() {
-    return access(kHAPackageInfo, F_OK) == 0;
-}
-
 // What the common start learnt of the pair.
 struct Partner {
     std::string name;
@@ -79,7 +75,7 @@ int InsertAndPush(const char *insertion, const Partner &partner) {
         destination.resize(kDestinationSize - 1);
     }
     if (HARunTool({kRsync, "--port=874", "-ltsRcp",
-                   PackageInstalled() ? kPackagePassword : kSystemPassword, kHAHandlerScript,
+                   HAPackageInstalled() ? kPackagePassword : kSystemPassword, kHAHandlerScript,
                    destination}) != 0) {
         UPDT_LOG_ERR("Failed to sync the updated handle ais file to remote");
         return -1;
@@ -94,7 +90,7 @@ bool ActiveNode() {
 }  // namespace
 
 int PreHookHAPatchCheckHandler() {
-    if (!ActiveNode() || !PackageInstalled()) {
+    if (!ActiveNode() || !HAPackageInstalled()) {
         return 0;
     }
     Partner partner;
@@ -110,7 +106,7 @@ int PreHookHAPatchCheckHandler() {
 }
 
 int PreHookHAUpgradeHandler() {
-    if (!ActiveNode() || PackageInstalled()) {
+    if (!ActiveNode() || HAPackageInstalled()) {
         return 0;
     }
     Partner partner;

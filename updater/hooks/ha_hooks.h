@@ -3,6 +3,8 @@
 #ifndef UPDATER_HOOKS_HA_HOOKS_H
 #define UPDATER_HOOKS_HA_HOOKS_H
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -11,6 +13,11 @@
 inline constexpr char kHAHandlerScript[] = "/tmp/ha/handle_ais.sh";
 // Present when high availability is installed as a package rather than built into the system.
 inline constexpr char kHAPackageInfo[] = "/var/packages/DualNode/INFO";
+
+// Where the pair's tools live depends on it.
+inline bool HAPackageInstalled() {
+    return access(kHAPackageInfo, F_OK) == 0;
+}
 
 // The sed expressions that add a branch to the handler script, each before the script's own
 // branch of the same (or, for the upgrade notice, a neighbouring) message tag. Each begins

@@ -89,14 +89,10 @@ int LocalSetting(bool *enabled) {
     return 0;
 }
 
-bool PackageInstalled() {
-    return access(kHAPackageInfo, F_OK) == 0;
-}
-
 }  // namespace
 
 int SetRemoteKPTI(bool enabled) {
-    const bool package = PackageInstalled();
+    const bool package = HAPackageInstalled();
     std::string name;
     if (!HAReadToolLine(package ? kPackageTool : kSystemTool, "--remote-name", kRemoteNameSize,
                         &name) ||
