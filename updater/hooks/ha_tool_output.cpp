@@ -1,6 +1,5 @@
 // Running the high-availability tools and reading their answers, one value a call.
 #include <cctype>
-#include <cstring>
 #include <vector>
 
 #include "core/core.h"
@@ -18,8 +17,11 @@ kelo::UniquePipe StartTool(const char *tool, const char *option) {
 
 bool HAReadToolWord(const char *tool, const char *option, std::size_t size, std::string *word) {
     word->clear();
+    if (size == 0) {
+        return false;
+    }
     kelo::UniquePipe pipe = StartTool(tool, option);
-    if (!pipe || size == 0) {
+    if (!pipe) {
         return false;
     }
     int c;
@@ -34,8 +36,11 @@ bool HAReadToolWord(const char *tool, const char *option, std::size_t size, std:
 
 bool HAReadToolLine(const char *tool, const char *option, std::size_t size, std::string *line) {
     line->clear();
+    if (size < 2) {
+        return false;
+    }
     kelo::UniquePipe pipe = StartTool(tool, option);
-    if (!pipe || size < 2) {
+    if (!pipe) {
         return false;
     }
     std::vector<char> buffer(size, '\0');
