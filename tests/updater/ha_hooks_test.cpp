@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,13 +269,38 @@ HookRun RunHook(Appliance &appliance, const char *hook, bool partner = false,
     return {out, appliance.ReadFileOrEmpty(kCalls), r};
 }
 
-// True when a message of the file reads "<file>:<line> <text>", the text given whole or, with
-// prefix, as its beginning.
-bool LoggedFrom(const RunResult &r, const std::string &file, const std::string &text,
-                bool prefix = false) {
+// The text of a message logged from file ("<file>:<line> <text>"), or nothing.
+std::optional<std::string> TextFrom(const std::string &message, const std::string &file) {
+    if (!message.starts_with(file + ":")) {
+        return std::nullopt;
+    }
+    std::size_t at = file.size() + 1;
+    std::size_t digits = 0;
+    while (at + digits < message.size() &&
+           std::isdigit(static_cast<unsigned char>(message[at + digits]))) {
+        ++digits;
+    }
+    if (digits == 0 || at + digits >= message.size() || message[at + digits] != ' ') {
+        return std::nullopt;
+    }
+    return message.substr(at + digits + 1);
+}
+
+// True when text is the message's text, or begins it when text ends in "*".
+bool TextMatches(const std::optional<std::string> &logged, const std::string &text) {
+    if (!logged) {
+        return false;
+    }
+    if (!text.empty() && text.back() == '*') {
+        return logged->starts_with(text.substr(0, text.size() - 1));
+    }
+    return *logged == text;
+}
+
+// True when a message of the file has the text (a beginning when it ends in "*").
+bool LoggedFrom(const RunResult &r, const std::string &file, const std::string &text) {
     for (const auto &message : r.Messages(LOG_ERR)) {
-        if (prefix ? message.find(file + ":") == 0 && message.find(" " + text) != std::string::npos
-                   : updater_test::HasSourcePrefix(message, file, text)) {
+        if (TextMatches(TextFrom(message, file), text)) {
             return true;
         }
     }
@@ -637,7 +664,7 @@ TEST(HAHooksKPTI, TheSettingReachesThePartnerOrTheHookFails) {
         const char *name;
         std::vector<FileSpec> files;
         const char *result;
-        std::vector<std::string> logged;  // by ha_kpti.cpp, in this order
+        std::vector<std::string> logged;  // by ha_kpti.cpp, in this order ("*": a beginning)
         bool askedWebApi;
         const char *request;  // the request's tail; null: none sent
         Pair pair = Pair::BothOnline;
@@ -713,7 +740,7 @@ TEST(HAHooksKPTI, TheSettingReachesThePartnerOrTheHookFails) {
         {"the partner fails to set it",
          {Answer("answer", R"({"success": false})")},
          "-1",
-         {"WebAPI failure: /tmp/ha/ha.webapi.return.", "Failed to set remote KPTI"},
+         {"WebAPI failure: /tmp/ha/ha.webapi.return.*", "Failed to set remote KPTI"},
          true,
          "enable_spectre_meltdown_mitigation=true"},
         {"the partner cannot be messaged",
@@ -770,8 +797,7 @@ TEST(HAHooksKPTI, TheSettingReachesThePartnerOrTheHookFails) {
             bool found = false;
             std::vector<std::string> messages = run.run.Messages(LOG_ERR);
             for (; at < messages.size() && !found; ++at) {
-                found = updater_test::HasSourcePrefix(messages[at], "ha_kpti.cpp", line) ||
-                        (line.back() == '.' && messages[at].find(line) != std::string::npos);
+                found = TextMatches(TextFrom(messages[at], "ha_kpti.cpp"), line);
             }
             EXPECT_TRUE(found) << line;
         }
@@ -830,8 +856,7 @@ TEST(HAHooksKPTI, TheWaitForThePartnersAnswer) {
         }
         EXPECT_EQ(r.out, std::to_string(c.result) + " pauses=" + pauses + "\n") << r.err;
         if (c.result == 0) {
-            EXPECT_TRUE(
-                LoggedFrom(r, "ha_kpti.cpp", "No response: /tmp/ha/ha.webapi.return.", true));
+            EXPECT_TRUE(LoggedFrom(r, "ha_kpti.cpp", "No response: /tmp/ha/ha.webapi.return.*"));
         } else {
             EXPECT_TRUE(r.Messages(LOG_ERR).empty()) << r.Messages(LOG_ERR)[0];
         }
