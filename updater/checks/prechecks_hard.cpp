@@ -117,8 +117,8 @@ bool HasLunSection(const char *path, TLIBSzList **sections) {
 }
 
 int CheckLunVolumeSpace(const Texts &texts) {
-    std::unique_ptr<VolInfo, VolInfoFree> volumes(TLIBCVolumeMountVolAllEnum(
-        0, TLIB_VOL_LOC_INTERNAL | TLIB_VOL_LOC_EUNIT, 0));
+    std::unique_ptr<VolInfo, VolInfoFree> volumes(
+        TLIBCVolumeMountVolAllEnum(0, TLIB_VOL_LOC_INTERNAL | TLIB_VOL_LOC_EUNIT, 0));
     for (const VolInfo *volume = volumes.get(); volume != nullptr; volume = volume->next) {
         if (volume->availBytes > kLunVolumeMinFree) {
             continue;

@@ -35,7 +35,7 @@ constexpr Package kIncompatiblePackages[] = {{"MarvelCrate", "MarvelCrate"},
 // The new release has never supported these.
 constexpr Package kNeverSupportedPackages[] = {
     {"Switchboard", "Switchboard"}, {"TrafficSplit", "TrafficSplit"},
-    {"EpochSave", "Epoch Save"},     {"FarDiskVault", "FarDisk Vault"},
+    {"EpochSave", "Epoch Save"},    {"FarDiskVault", "FarDisk Vault"},
     {"GateWarden", "Gate Warden"},
 };
 constexpr char kPackageEnabledPath[] = "/var/packages/%s/enabled";
@@ -100,7 +100,7 @@ void PackageMessage(const Texts &texts, const TLIBSzList *incompatible,
     }
     if (incompatible->count != 0 && neverSupported->count != 0) {
         FormatCut(message, size, "%s%s<br>%s%s<br>", incompatibleText, incompatibleItems,
-                 neverSupportedText, neverSupportedItems);
+                  neverSupportedText, neverSupportedItems);
     } else if (incompatible->count != 0) {
         FormatCut(message, size, "%s%s<br>", incompatibleText, incompatibleItems);
     } else {
@@ -244,7 +244,7 @@ int RunSoftChecks(const Texts &texts, const char *upgradeDir) {
 
     char reason[kLongMessageSize] = {};
     FormatCut(reason, sizeof reason, "%s%s%s%s", packageMessage, volumeMessage, papyrMessage,
-             vmMessage);
+              vmMessage);
     char leadingNote[kLeadingNoteSize];
     texts.Read("must_read_description_short", leadingNote, sizeof leadingNote);
     SetVerdictKey(kKeyLeadingNote, leadingNote);

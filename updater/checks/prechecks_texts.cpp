@@ -54,7 +54,8 @@ bool ExpandOneValue(const char *text, const char *value, char *buffer, std::size
         if (*p != '%') {
             continue;
         }
-        AppendCut(buffer, size, &used, std::string_view(literal, static_cast<std::size_t>(p - literal)));
+        AppendCut(buffer, size, &used,
+                  std::string_view(literal, static_cast<std::size_t>(p - literal)));
         ++p;
         AppendCut(buffer, size, &used, *p == 's' ? std::string_view(value) : std::string_view("%"));
         literal = p + 1;
