@@ -496,6 +496,37 @@ TEST(PrechecksSoft, FindingsAloneAndTogetherInTheirOrder) {
     });
 }
 
+// The volume's available space is read inside the run, and the release's package size set
+// against it, so the boundary is the one the program sees (a tmpfs counts in 4 KiB pages).
+TEST(PrechecksSoft, AnInternalVolumeNeedsMoreThanTwiceThePackagesAvailable) {
+    struct Row {
+        const char *name;
+        int belowHalf;  // package KB = available KB / 2 - this
+        bool informs;
+    };
+    const Row rows[] = {
+        {"exactly twice the packages available", 0, true},
+        {"2 KB more than twice the packages", 1, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Appliance appliance(Clean());
+        const std::string before =
+            "V=/volume1/upd@te/VERSION; set -- $(stat -f -c '%a %S' /volume1); "
+            "kb=$(( $1 * $2 / 1024 )); echo $kb; "
+            "sed -i \"s/^packageextractsize=.*/packageextractsize=\\\"$(( kb / 2 - " +
+            std::to_string(row.belowHalf) +
+            " ))\\\"/\" $V; "
+            "set -- $(stat -f -c '%a %S' /volume1); [ $(( $1 * $2 / 1024 )) = $kb ] || echo moved";
+        RunResult r = Precheck(appliance, {}, before);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9]+\n"))) << r.out;
+        EXPECT_EQ(r.ExitCode(), row.informs ? 62 : 0) << r.err;
+        EXPECT_EQ(appliance.ReadFileOrEmpty(kVerdict), row.informs ? Informed("FULL<br>") : kClean);
+        EXPECT_TRUE(LoggedByChecks(
+            r, std::string("CheckPackageSizeFullVolume, err=") + (row.informs ? "-1" : "0")));
+    }
+}
+
 // ---- Texts and languages -----------------------------------------------------------------------
 
 // The release's own sample texts, as the user reads them in each language.
