@@ -102,6 +102,32 @@ void RestoreChildSignal() {
     (void)sigaction(SIGCHLD, &action, nullptr);
 }
 
+// The language code names a directory of the release's texts: a code that could name any
+// other path ("../..") keeps the language as it was.
+bool IsLanguageCode(const char *code) {
+    if (*code == '\0') {
+        return false;
+    }
+    for (const char *c = code; *c != '\0'; ++c) {
+        bool letter = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z');
+        bool digit = *c >= '0' && *c <= '9';
+        if (!letter && !digit && *c != '_' && *c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void SetLanguage(const char *argument) {
+    char code[kLanguageSize];
+    UPDTCopyCut(code, sizeof code, argument);
+    if (!IsLanguageCode(code)) {
+        UPDT_LOG_ERR("updater: invalid language [%s], keep [%s]", code, UPDTLanguage);
+        return;
+    }
+    UPDTCopyCut(UPDTLanguage, sizeof UPDTLanguage, code);
+}
+
 // Bad options end the run before any work: the caller sees A:-21 and status 255.
 int OptionError() {
     UPDTSetProgress('A', -UPDT_ERR_BOOT_MEDIA);
@@ -187,7 +213,7 @@ int UPDTMain(int argc, char **argv) {
                 break;
             case 'l':
                 if (optarg[0] != '\0') {
-                    UPDTCopyCut(UPDTLanguage, sizeof UPDTLanguage, optarg);
+                    SetLanguage(optarg);
                 }
                 break;
             case 'f':

@@ -27,6 +27,9 @@ ApplianceSpec Installed(bool initrd = true) {
     layout.initrd = initrd;
     layout.files.push_back({.path = "/upd/dir", .directory = true});
     layout.volumes[0].files.push_back({.path = "upd@te/noflashupdate", .content = ""});
+    layout.volumes[0].files.push_back(
+        {.path = "upd@te/texts/enu/strings",
+         .hostSource = kelosim::SourceDir() + "/tools/sample/release/texts/enu/strings"});
     return layout;
 }
 
@@ -198,9 +201,14 @@ TEST(EntryPoint, OverlongArgumentsAreCutToTheirBuffers) {
     RunResult factory = RunUpdater(appliance, {"-f", "/" + std::string(400, 'd')});
     EXPECT_EQ(factory.ExitCode(), 3);
     EXPECT_TRUE(factory.Logged("fail to chdir, errno = 2"));
-    RunResult update =
+    // The prechecks look for the texts of the cut language beside the program, which has none.
+    RunResult prechecks =
         RunUpdater(appliance, {"-v", std::string(200, 'v'), "-l", std::string(50, 'l'), "-p"});
-    EXPECT_EQ(update.ExitCode(), 0);
+    EXPECT_EQ(prechecks.ExitCode(), 62);
+    std::string program = UPDATER_BIN;
+    EXPECT_TRUE(prechecks.Logged("Failed to get strings! " + program.substr(0, program.rfind('/')) +
+                                 "/texts/lllllll/strings["))
+        << ::testing::PrintToString(prechecks.Messages());
 }
 
 TEST(EntryPoint, NetworkInstallRunsTheNcqScriptAndLogsOnlyItsSuccess) {
