@@ -21,6 +21,7 @@
 
 #include "appliance.h"
 #include "update_fixture.h"
+#include "updater/hooks/key_vault.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -104,7 +105,7 @@ std::string MacPiece(const std::vector<Mac> &macs) {
 }
 
 // The processor's signature and brand string, read here with CPUID.
-std::string CpuIdPiece() {
+std::string CpuIdPiece(std::size_t length = 16) {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned regs[4] = {};
     EXPECT_NE(__get_cpuid(1, &regs[0], &regs[1], &regs[2], &regs[3]), 0);
@@ -114,7 +115,7 @@ std::string CpuIdPiece() {
         EXPECT_NE(__get_cpuid(0x80000002 + i, &regs[0], &regs[1], &regs[2], &regs[3]), 0);
         std::memcpy(brand + 16 * i, regs, sizeof regs);
     }
-    return Hash(data + std::string(brand, strnlen(brand, 48)), 16);
+    return Hash(data + std::string(brand, strnlen(brand, 48)), length);
 #else
     ADD_FAILURE() << "the vault's processor piece needs x86 CPUID";
     return {};
@@ -122,7 +123,7 @@ std::string CpuIdPiece() {
 }
 
 // /proc/cpuinfo without its clock and bogomips lines.
-std::string CpuInfoPiece(const std::string &cpuinfo) {
+std::string CpuInfoPiece(const std::string &cpuinfo, std::size_t length = 16) {
     std::string kept;
     std::istringstream in(cpuinfo);
     for (std::string line; std::getline(in, line);) {
@@ -131,7 +132,7 @@ std::string CpuInfoPiece(const std::string &cpuinfo) {
             kept += line + (in.eof() ? "" : "\n");
         }
     }
-    return Hash(kept, 16);
+    return Hash(kept, length);
 }
 
 struct Keys {
@@ -368,6 +369,34 @@ TEST_F(KeyVault, ACurrentVaultIsLeftAsItIsWithTheLibraries) {
     EXPECT_EQ(appliance.ReadFileOrEmpty(kVault), resealed);
     ExpectLibraries(appliance, true);
     updater_test::ExpectBootMediaReleased(r, appliance);
+}
+
+// The processor pieces read nothing but the processor and /proc/cpuinfo, so they run here,
+// outside an appliance.
+TEST_F(KeyVault, PiecesTakeALengthFrom16To64AndRefuseAnyOther) {
+    std::string cpuinfo = updater_test::HostFileContent("/proc/cpuinfo");
+    ASSERT_NE(cpuinfo, "");
+    for (std::size_t length : {16u, 17u, 40u, 64u}) {
+        SCOPED_TRACE(length);
+        std::string out(length, '\0');
+        EXPECT_TRUE(HashCpuIdentity(reinterpret_cast<unsigned char *>(out.data()), length));
+        EXPECT_EQ(out, CpuIdPiece(length));
+        EXPECT_TRUE(HashCpuInfoText(reinterpret_cast<unsigned char *>(out.data()), length));
+        EXPECT_EQ(out, CpuInfoPiece(cpuinfo, length));
+    }
+    using Piece = bool (*)(unsigned char *, std::size_t);
+    const std::pair<const char *, Piece> pieces[] = {{"serial", HashSerialNumber},
+                                                     {"interfaces", HashMacAddresses},
+                                                     {"processor", HashCpuIdentity},
+                                                     {"processor text", HashCpuInfoText}};
+    for (const auto &[name, piece] : pieces) {
+        for (std::size_t length : {0u, 15u, 65u}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(length));
+            std::string out(65, 'x');
+            EXPECT_FALSE(piece(reinterpret_cast<unsigned char *>(out.data()), length));
+            EXPECT_EQ(out, std::string(65, 'x'));
+        }
+    }
 }
 
 // ---- Failures -----------------------------------------------------------------------------
