@@ -11,6 +11,7 @@
 #include "core/owners.h"
 #include "updater/boot/boot_media.h"
 #include "updater/checks/partition_table.h"
+#include "updater/checks/volume_room.h"
 #include "updater/log.h"
 #include "updater/staging.h"
 #include "updater/updater.h"
@@ -21,13 +22,11 @@ constexpr std::uint64_t kResizedSystemKB = 361431;
 constexpr long kResizeableSectors[] = {530082, 273042};
 constexpr std::uint64_t kResizeStartLimit = 1333331;
 constexpr int kVolumeCheckBuildLimit = 7277;
-constexpr int kVolumeListCapacity = 1024;
 constexpr std::int64_t kVolumeNeedFactor = 2;
 
 constexpr char kRootMountPoint[] = "/tmpRoot";
 constexpr char kRaidDevice[] = "/dev/md0";
 constexpr char kSystemDisk[] = "/dev/sda";
-constexpr char kVolumePrefix[] = "/volume";
 constexpr char kFunctionName[] = "CheckPackageSize";
 
 constexpr char kSystemInsufficient[] =
@@ -45,38 +44,11 @@ bool AlternativeLayout() {
 
 // 0 when an internal volume can take the packages (or there is none), -1 when none can.
 int CheckVolumeCapacity(const PatchVersionInfo &patch) {
-    kelo::UniqueSzList list(TLIBCSzListAlloc(kVolumeListCapacity));
-    TLIBFsPathFilter filter{kVolumePrefix, TLIB_FS_PATH_RW};
-    int enumerated = list ? TLIBCFsPathEnum(&filter, list.address()) : -1;
-    if (enumerated != 0 || !list) {
-        UPDT_LOG_ERR("Failed to enumerate file system path, errno=%d \n", TLIBCErrGet());
-        UPDT_LOG_ERR("%s, err=%d", kFunctionName, -1);
-        return -1;
-    }
     const std::int64_t needKB = kVolumeNeedFactor * patch.packageExtractSize;
-    int external = 0;
-    bool found = false;
-    for (int i = 0; i < list->count && !found; ++i) {
-        const char *path = TLIBCSzListGet(list.get(), i);
-        TLIBVolumePath parsed{};
-        if (path == nullptr || TLIBCVolumePathParse(path, &parsed) != 1 ||
-            parsed.type != TLIB_VOL_TYPE_INTERNAL) {
-            ++external;
-            continue;
-        }
-        std::uint64_t availKB = TLIBCFsGetFsAvailSize(path) / 1024;
-        found = needKB < 0 || availKB > static_cast<std::uint64_t>(needKB);
+    int room = FindInternalVolumeRoom(kFunctionName, needKB);
+    if (room != kVolumeRoomNone) {
+        return room == kVolumeRoomFound ? 0 : -1;
     }
-    if (found || external == list->count) {
-        if (found && list->count != external) {
-            UPDT_LOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]",
-                         kFunctionName, list->count, external);
-        }
-        UPDT_LOG_ERR("%s, err=%d", kFunctionName, 0);
-        return 0;
-    }
-    UPDT_LOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", kFunctionName,
-                 list->count, external);
     char message[512];
     snprintf(message, sizeof message, kVolumeInsufficient, static_cast<double>(needKB / 1024 + 1));
     UPDTWriteMessage(message);

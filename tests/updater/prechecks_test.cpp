@@ -210,10 +210,10 @@ RunResult Precheck(Appliance &appliance, const std::vector<std::string> &args = 
 
 // True when one of the prechecks' files logged a message that begins with text.
 bool LoggedByChecks(const RunResult &r, const std::string &text) {
-    static const std::regex prefix(R"(prechecks(_hard|_soft|_texts)?\.cpp:\d+ (.*))");
+    static const std::regex prefix(R"((prechecks(_hard|_soft|_texts)?|volume_room)\.cpp:\d+ (.*))");
     for (const auto &message : r.Messages(LOG_ERR)) {
         std::smatch match;
-        if (std::regex_match(message, match, prefix) && match[2].str().rfind(text, 0) == 0) {
+        if (std::regex_match(message, match, prefix) && match[3].str().rfind(text, 0) == 0) {
             return true;
         }
     }

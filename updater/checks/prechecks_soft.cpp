@@ -11,6 +11,7 @@
 #include "core/owners.h"
 #include "updater/checks/prechecks.h"
 #include "updater/checks/vm_cluster.h"
+#include "updater/checks/volume_room.h"
 #include "updater/log.h"
 #include "updater/updater.h"
 #include "updater/version.h"
@@ -43,8 +44,6 @@ constexpr std::size_t kPackagePathSize = 256;
 constexpr char kListItem[] = "<li style=\"list-style-position: inside;\">%s</li>";
 
 constexpr char kFunctionName[] = "CheckPackageSizeFullVolume";
-constexpr char kVolumePrefix[] = "/volume";
-constexpr int kVolumeListCapacity = 1024;
 constexpr std::int64_t kVolumeNeedFactor = 2;
 
 constexpr char kPapyrInfo[] = "/var/packages/SheetPad/INFO";
@@ -113,39 +112,11 @@ void PackageMessage(const Texts &texts, const TLIBSzList *incompatible,
 // 0 when an internal volume can take the release's packages (or there is no internal volume),
 // -1 when none can.
 int CheckPackageSizeFullVolume(const PatchVersionInfo &patch) {
-    kelo::UniqueSzList list(TLIBCSzListAlloc(kVolumeListCapacity));
-    if (!list) {
+    int room = FindInternalVolumeRoom(kFunctionName, kVolumeNeedFactor * patch.packageExtractSize);
+    if (room == kVolumeRoomNone) {
         UPDT_LOG_ERR("%s, err=%d", kFunctionName, -1);
-        return -1;
     }
-    TLIBFsPathFilter filter{kVolumePrefix, TLIB_FS_PATH_RW};
-    if (TLIBCFsPathEnum(&filter, list.address()) != 0) {
-        UPDT_LOG_ERR("Failed to enumerate file system path, errno=%d \n", TLIBCErrGet());
-        UPDT_LOG_ERR("%s, err=%d", kFunctionName, -1);
-        return -1;
-    }
-    const std::int64_t needKB = kVolumeNeedFactor * patch.packageExtractSize;
-    int external = 0;
-    bool found = false;
-    for (int i = 0; i < list->count && !found; ++i) {
-        const char *path = TLIBCSzListGet(list.get(), i);
-        TLIBVolumePath parsed{};
-        if (path == nullptr || TLIBCVolumePathParse(path, &parsed) != 1 ||
-            parsed.type != TLIB_VOL_TYPE_INTERNAL) {
-            ++external;
-            continue;
-        }
-        std::uint64_t availKB = TLIBCFsGetFsAvailSize(path) >> 10;
-        found = needKB < 0 || availKB > static_cast<std::uint64_t>(needKB);
-    }
-    if (external == list->count) {
-        UPDT_LOG_ERR("%s, err=%d", kFunctionName, 0);
-        return 0;
-    }
-    UPDT_LOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", kFunctionName,
-                 list->count, external);
-    UPDT_LOG_ERR("%s, err=%d", kFunctionName, found ? 0 : -1);
-    return found ? 0 : -1;
+    return room == kVolumeRoomFound ? 0 : -1;
 }
 
 namespace {
