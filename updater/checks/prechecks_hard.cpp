@@ -53,6 +53,15 @@ struct VolInfoFree {
     void operator()(VolInfo *chain) const { TLIBCVolInfoListFree(chain); }
 };
 
+// Blocks with the text of key as a line of its own.
+void BlockWithLine(const Texts &texts, const char *key) {
+    char text[kShortMessageSize];
+    texts.Read(key, text, sizeof text);
+    char reason[kShortMessageSize];
+    FormatCut(reason, sizeof reason, "%s<br>", text);
+    WriteBlocked(reason);
+}
+
 int CheckVmCluster(const Texts &texts) {
     if (!IsVMClusterMember()) {
         return kPassed;
@@ -169,11 +178,7 @@ int CheckLdapWithPair(const Texts &texts) {
     if (system.build > kLdapWithPairBuild || !TLIBCServiceIsEnabled(kLdapService)) {
         return kPassed;
     }
-    char text[kShortMessageSize];
-    texts.Read("ldap_with_kha_desc", text, sizeof text);
-    char reason[kShortMessageSize];
-    FormatCut(reason, sizeof reason, "%s<br>", text);
-    WriteBlocked(reason);
+    BlockWithLine(texts, "ldap_with_kha_desc");
     UPDT_LOG_ERR("Failed to check ldap server enable state.");
     return kRefused;
 }
@@ -204,11 +209,7 @@ int CheckDisasterRecovery(const Texts &texts) {
     if (!TLIBCConfSystemDRRunning() || access(kSkipDrCheckMarker, F_OK) == 0) {
         return kPassed;
     }
-    char text[kShortMessageSize];
-    texts.Read("block_new_ovx_dr_desc", text, sizeof text);
-    char reason[kShortMessageSize];
-    FormatCut(reason, sizeof reason, "%s<br>", text);
-    WriteBlocked(reason);
+    BlockWithLine(texts, "block_new_ovx_dr_desc");
     UPDT_LOG_ERR("Failed to upgrade due to some reason in VaultDR.");
     return kRefused;
 }

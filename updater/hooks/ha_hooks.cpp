@@ -87,6 +87,21 @@ bool ActiveNode() {
     return TLIBCHAIsRunning() && TLIBCHAIsActiveNode();
 }
 
+// The work both handler hooks share once they act: the common start, the branch added and the
+// script pushed. 1 when the partner has the new script, 0 when the pair is not healthy (nothing
+// to do), -1 on failure.
+int LearnPartnerAndPush(const char *tool, const char *insertion, Partner *partner) {
+    switch (LearnHealthyPartner(tool, partner)) {
+        case Start::Skip:
+            return 0;
+        case Start::Fail:
+            return -1;
+        case Start::Act:
+            break;
+    }
+    return InsertAndPush(insertion, *partner) == 0 ? 1 : -1;
+}
+
 }  // namespace
 
 int PreHookHAPatchCheckHandler() {
@@ -94,15 +109,7 @@ int PreHookHAPatchCheckHandler() {
         return 0;
     }
     Partner partner;
-    switch (LearnHealthyPartner(kPackageTool, &partner)) {
-        case Start::Skip:
-            return 0;
-        case Start::Fail:
-            return -1;
-        case Start::Act:
-            break;
-    }
-    return InsertAndPush(HAPatchCheckInsertion(), partner);
+    return LearnPartnerAndPush(kPackageTool, HAPatchCheckInsertion(), &partner) < 0 ? -1 : 0;
 }
 
 int PreHookHAUpgradeHandler() {
@@ -110,16 +117,9 @@ int PreHookHAUpgradeHandler() {
         return 0;
     }
     Partner partner;
-    switch (LearnHealthyPartner(kSystemTool, &partner)) {
-        case Start::Skip:
-            return 0;
-        case Start::Fail:
-            return -1;
-        case Start::Act:
-            break;
-    }
-    if (InsertAndPush(HAUpgradeNoticeInsertion(), partner) != 0) {
-        return -1;
+    int pushed = LearnPartnerAndPush(kSystemTool, HAUpgradeNoticeInsertion(), &partner);
+    if (pushed <= 0) {
+        return pushed;
     }
     // The partner must learn of the upgrade: a notice refused or lost fails the hook as much
     // as one that could not be sent.
