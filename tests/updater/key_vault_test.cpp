@@ -341,6 +341,14 @@ TEST_F(KeyVault, ALegacyVaultIsSealedAgainUnderTheCurrentKeyAndThePackagedLibrar
         EXPECT_EQ(FileMode(appliance, kVault), S_IFREG | 0400);
         EXPECT_FALSE(appliance.Exists(kVaultTemp));
         EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kZImage);
+        // The new vault is on the disk before it takes the old one's name, and the name is on
+        // the disk before the hook reports success.
+        EXPECT_EQ(updater_test::Calls(appliance, {"fsync /tmp/bootmnt", "rename /tmp/bootmnt"}),
+                  (std::vector<std::string>{
+                      "fsync /tmp/bootmnt/Sone.9.new",
+                      "rename /tmp/bootmnt/Sone.9.new /tmp/bootmnt/Sone.9",
+                      "fsync /tmp/bootmnt",
+                  }));
         ExpectLibraries(appliance, false);
         ExpectNoIdentityLogged(r, c.hardware);
         updater_test::ExpectBootMediaReleased(r, appliance);

@@ -6,6 +6,8 @@
 //   sleep SECONDS / usleep MICROSECONDS / nanosleep SECONDS.NANOSECONDS
 //   progress RECORD                 each record written to "/tmp/update.progress", its
 //                                   trailing blanks cut
+//   fsync PATH                      a successful fsync, with the path the descriptor names
+//   rename FROM TO                  a successful rename
 //   exit boot-sem VALUE             the boot-media semaphore as the program leaves ("none"
 //                                   when nobody created it): read before the kernel undoes
 //                                   what a dead holder kept, so a lock the program still
@@ -151,6 +153,21 @@ void RecordProgress(int fd, const void *data, std::size_t size) {
     Record("progress %.*s", static_cast<int>(size), text);
 }
 
+void RecordSync(int fd) {
+    if (g_file[0] == '\0') {
+        return;
+    }
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n < 0) {
+        n = 0;
+    }
+    target[n] = '\0';
+    Record("fsync %s", target);
+}
+
 const char *Text(const char *text) {
     return text != nullptr ? text : "(null)";
 }
@@ -207,6 +224,26 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
     ssize_t result = real(fd, data, size, offset);
     if (result >= 0) {
         RecordProgress(fd, data, static_cast<std::size_t>(result));
+    }
+    return result;
+}
+
+int fsync(int fd) {
+    static auto real = Next<int (*)(int)>("fsync");
+    int result = real(fd);
+    if (result == 0) {
+        const int saved = errno;
+        RecordSync(fd);
+        errno = saved;
+    }
+    return result;
+}
+
+int rename(const char *from, const char *to) {
+    static auto real = Next<int (*)(const char *, const char *)>("rename");
+    int result = real(from, to);
+    if (result == 0) {
+        Record("rename %s %s", Text(from), Text(to));
     }
     return result;
 }
