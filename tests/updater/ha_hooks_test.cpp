@@ -410,6 +410,19 @@ TEST(HAHooksEndToEnd, AWrongPasswordFailsThePush) {
     ExpectNoSecretLogged(r);
 }
 
+// The partner's disk information is a convenience: a copy that fails is told and the upgrade
+// goes on.
+TEST(HAHooksDiskInfo, ACopyThatFailsIsLoggedAndTheHookSucceeds) {
+    ApplianceSpec layout = Node(Role::Active);
+    std::erase_if(layout.files,
+                  [](const FileSpec &file) { return file.path == "/tmp/ha/info_hd.remote"; });
+    Appliance appliance(layout);
+    HookRun run = RunHook(appliance, "disk-info");
+    EXPECT_EQ(run.out, "0");
+    EXPECT_TRUE(LoggedFrom(run.run, "ha_hooks.cpp", "Failed to copy /tmp/ha/info_hd.remote"));
+    EXPECT_FALSE(appliance.Exists("/var/lib/ha/info_hd.remote"));
+}
+
 // ---- The common start of the handler hooks -----------------------------------------------------
 
 TEST(HAHooksStart, WhatThePairToolsAnswerDecides) {
@@ -741,6 +754,12 @@ TEST(HAHooksKPTI, TheSettingReachesThePartnerOrTheHookFails) {
          {Answer("answer", R"({"success": false})")},
          "-1",
          {"WebAPI failure: /tmp/ha/ha.webapi.return.*", "Failed to set remote KPTI"},
+         true,
+         "enable_spectre_meltdown_mitigation=true"},
+        {"the partner's answer is empty",
+         {Answer("answer", "")},
+         "-1",
+         {"Can't read remote response: /tmp/ha/ha.webapi.return.*", "Failed to set remote KPTI"},
          true,
          "enable_spectre_meltdown_mitigation=true"},
         {"the partner cannot be messaged",
