@@ -317,12 +317,21 @@ class UpdateRun {
                 return Exit::None;
             }
             // Read back through a fresh mount, so the check sees the medium, not the cache.
-            if (!boot.Remount(kVerifyPauseSeconds)) {
-                UPDT_LOG_ERR("fail to unlock boot partition");
-                return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Restore);
-            }
-            if (KELOBootVerifyPatch(kBootMountPoint) == 0) {
-                return Exit::None;
+            switch (boot.Remount(kVerifyPauseSeconds)) {
+                case BootMediaMount::Remounted::NotMounted:
+                    UPDT_LOG_ERR("fail to unlock boot partition");
+                    return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Restore);
+                case BootMediaMount::Remounted::StillMounted:
+                    // What a read-back sees through the old mount is the cache, not the
+                    // medium: the pass proves nothing.
+                    UPDT_LOG_ERR("boot partition still mounted (busy), no read-back in pass %d",
+                                 pass);
+                    break;
+                case BootMediaMount::Remounted::Fresh:
+                    if (KELOBootVerifyPatch(kBootMountPoint) == 0) {
+                        return Exit::None;
+                    }
+                    break;
             }
             UPDT_LOG_ERR("failed to verify images, retry %d", pass);
             if (UPDTGroupUpdate) {

@@ -277,6 +277,38 @@ TEST(BootMedia, WhatAnotherPartyMountedStaysMounted) {
     EXPECT_EQ(appliance.InstallFlagCount(), 0);
 }
 
+// The mount point lies in "/tmp": the partition is mounted only on root's own directory there,
+// never through a link planted at its name.
+TEST(BootMedia, TheMountPointIsRootsOwnDirectory) {
+    struct Case {
+        const char *name;
+        const char *plant;
+        const char *out;  // the mount, what the mount point and the link's target hold
+                          // while mounted, the mount point's type afterwards
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"a link to another directory is replaced by a directory",
+         "mkdir /tmp/elsewhere && ln -s /tmp/elsewhere /tmp/bootmnt",
+         "1\ni211Tools.tgz lost+found zImage\n\ndirectory\n",
+         "remove the link at the mount point /tmp/bootmnt."},
+        {"another user's directory is refused",
+         "mkdir /tmp/elsewhere /tmp/bootmnt && chown 65534 /tmp/bootmnt", "0\n\n\ndirectory\n",
+         "mount point /tmp/bootmnt is not root's own directory."},
+    };
+    for (const auto &c : cases) {
+        Appliance appliance(WithBootFiles());
+        RunResult r = appliance.Run({"/bin/sh", "-c",
+                                     std::string(c.plant) + " && " + BOOT_PROBE_BIN +
+                                         " seq own names:/tmp/bootmnt names:/tmp/elsewhere"
+                                         " && stat -c %F /tmp/bootmnt"});
+        EXPECT_EQ(r.out, c.out) << c.name << r.err;
+        EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << c.name;
+        EXPECT_FALSE(Mounted(r, "/tmp/bootmnt")) << c.name << r.mountsAfter;
+        EXPECT_EQ(BootSem(r), std::vector<int>{1}) << c.name;
+    }
+}
+
 TEST(BootMedia, PlatformIdentity) {
     struct Case {
         const char *name;

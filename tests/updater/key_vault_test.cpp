@@ -555,6 +555,28 @@ TEST_F(KeyVault, AFlushThatFailsKeepsTheOldVaultAndLeavesNoTemporaryFile) {
     }
 }
 
+// Once the new vault has its name, the re-key is done: a directory flush that fails after
+// the rename is logged, and the libraries that know only the legacy key go all the same (a
+// later run, finding a current vault, would never remove them).
+TEST_F(KeyVault, AFailedDirectoryFlushAfterTheRenameStillFinishesTheReKey) {
+    Hardware hardware;
+    Appliance appliance(VaultAppliance(hardware));
+    Keys keys = DeriveKeys(hardware.serial, kMacs, ApplianceCpuInfo(appliance));
+    const std::string data = VaultData();
+    LayVault(appliance, Seal(data, keys.legacy, keys.nonce));
+
+    RunResult r = RunPreHooks(appliance, {.failFsync = "/tmp/bootmnt"});
+
+    ExpectSoftHook(r, false);
+    EXPECT_EQ(VaultMessages(r),
+              (std::vector<std::pair<int, std::string>>{
+                  {LOG_CRIT, "unable to flush the Vault (fsync directory), Input/output error"}}));
+    EXPECT_EQ(Open(appliance.ReadFileOrEmpty(kVault), keys.current, keys.nonce), data);
+    EXPECT_FALSE(appliance.Exists(kVaultTemp));
+    ExpectLibraries(appliance, false);
+    updater_test::ExpectBootMediaReleased(r, appliance);
+}
+
 // A boot partition that never mounts: five tries, each failed one followed by an unmount,
 // and the closing unmount all the same.
 TEST_F(KeyVault, APartitionThatDoesNotMountIsTriedFiveTimesAndStillUnmounted) {

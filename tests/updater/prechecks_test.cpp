@@ -267,6 +267,20 @@ TEST(PrechecksHard, EachBlocksWithItsReasonAndItsNeighbourPasses) {
              l.files.push_back({.path = "/tmp/.skip_dr_upgrade_check", .content = ""});
          },
          0, kClean, ""},
+        {"DR running, skip marker a link to root's file",
+         [](auto &l) {
+             DisasterRecovery(l);
+             l.files.push_back(
+                 {.path = "/tmp/.skip_dr_upgrade_check", .symlinkTarget = "/etc.defaults/VERSION"});
+         },
+         62, Blocked("DR<br>"), "Failed to upgrade due to some reason in VaultDR."},
+        {"DR running, skip marker of another user",
+         [](auto &l) {
+             DisasterRecovery(l);
+             l.files.push_back(
+                 {.path = "/tmp/.skip_dr_upgrade_check", .content = "", .owner = 65534});
+         },
+         62, Blocked("DR<br>"), "Failed to upgrade due to some reason in VaultDR."},
         {"pair with the conflicting package",
          [](auto &l) {
              ActivePair(l);

@@ -61,7 +61,11 @@ TEST(Progress, StatusFileResults) {
          "-1\n",
          nullptr},
         {"a write that fails",
-         {UPDATER_PROBE_BIN, "status-file", "/dev/full", "X:1:", "wait"},
+         {"/bin/sh", "-c",
+          "mkdir /tmp/full && mount -t tmpfs -o size=4k tmpfs /tmp/full &&"
+          " touch /tmp/full/status && { head -c 1M /dev/zero > /tmp/full/filler; true; } &&"
+          " exec \"$0\" status-file /tmp/full/status X:1: wait",
+          UPDATER_PROBE_BIN},
          "-3\n",
          nullptr},
         {"lock held, waiting drops the record",
@@ -125,6 +129,37 @@ TEST(Progress, TheUpdateGoesOnWhenTheRecordIsDropped) {
     auto r = appliance.Run({SIMHOLD_BIN, "flock", kProgress, "--", UPDATER_BIN, "-z"});
     EXPECT_EQ(r.ExitCode(), 255);
     EXPECT_EQ(appliance.ReadFileOrEmpty(kProgress), "P:40:      ");
+}
+
+// Anyone may plant a name at "/tmp/update.progress": a run, even one refused for a bad
+// option, writes through none of them and leaves root's own regular file at the path.
+TEST(Progress, APlantedNameIsReplacedNotWrittenThrough) {
+    constexpr char kTarget[] = "/tmp/kelo-target";  // beside the name: a hard link can reach it
+    constexpr char kTargetBytes[] = "root:x:0:0:root:/root:/bin/sh\n";
+    struct Case {
+        const char *name;
+        const char *plant;  // shell commands run before the updater
+    };
+    const Case cases[] = {
+        {"a symbolic link to root's file", "ln -s /tmp/kelo-target /tmp/update.progress"},
+        {"a second link to root's file", "ln /tmp/kelo-target /tmp/update.progress"},
+        {"another user's file",
+         "echo 'X:1:' > /tmp/update.progress; chown 65534 /tmp/update.progress"},
+        {"a FIFO", "mkfifo /tmp/update.progress"},
+        {"an empty directory", "mkdir /tmp/update.progress"},
+    };
+    for (const auto &c : cases) {
+        Appliance appliance(ApplianceSpec::Standard());
+        appliance.WriteFile({.path = kTarget, .content = kTargetBytes});
+        auto r = appliance.Run(
+            {"/bin/sh", "-c", std::string(c.plant) + " && exec " + UPDATER_BIN + " -z"});
+        EXPECT_EQ(r.ExitCode(), 255) << c.name << r.err;
+        EXPECT_EQ(appliance.ReadFileOrEmpty(kTarget), kTargetBytes) << c.name;
+        auto kind = appliance.Run({"/usr/bin/stat", "-c", "%F %u %h %a", kProgress});
+        // Read only when it is a file: a FIFO left there would hold the reader.
+        ASSERT_EQ(kind.out, "regular file 0 1 644\n") << c.name;
+        EXPECT_EQ(appliance.ReadFileOrEmpty(kProgress), "A:-21:      ") << c.name;
+    }
 }
 
 TEST(UpdateLog, AppendsTimeStampedLinesAndIgnoresANullText) {

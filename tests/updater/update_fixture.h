@@ -201,9 +201,11 @@ inline constexpr char kCongratulations[] =
 
 // What a test asks of the call recorder (see call_recorder.cpp) besides the recording.
 struct Recording {
-    std::string before;   // a shell command run first, in the same shell
-    std::string atSleep;  // a shell command run at every skipped pause
-    int failMount = 0;    // the mount call (counted from 1) that fails with EIO; no other does
+    std::string before;     // a shell command run first, in the same shell
+    std::string atSleep;    // a shell command run at every skipped pause
+    int failMount = 0;      // the mount call (counted from 1) that fails with EIO; no other does
+    int busyUmount = 0;     // the unmount call (counted from 1) that fails with EBUSY
+    std::string failFsync;  // the path whose fsync fails with EIO
 };
 
 // The real binary from its release directory, with the call recorder preloaded: its mounts,
@@ -227,6 +229,12 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
     }
     if (recording.failMount > 0) {
         options.env["CALL_RECORDER_FAIL_MOUNT"] = std::to_string(recording.failMount);
+    }
+    if (recording.busyUmount > 0) {
+        options.env["CALL_RECORDER_BUSY_UMOUNT"] = std::to_string(recording.busyUmount);
+    }
+    if (!recording.failFsync.empty()) {
+        options.env["CALL_RECORDER_FAIL_FSYNC"] = recording.failFsync;
     }
     kelosim::RunResult r = appliance.Run(argv, options);
     // The recorder writes at least its line at exit: without the file nothing was recorded,

@@ -83,6 +83,25 @@ TEST(Update, TheBootMediaAreHeldStepByStepWithAPauseBeforeTheVerification) {
     ExpectBootMediaReleased(r, appliance);
 }
 
+// An unmount before a read-back that does not take effect (busy) leaves the old mount: a
+// mount on top would read back the cache, so that pass fails and nothing is stacked.
+TEST(Update, ABusyUnmountBeforeTheReadBackFailsThatPassWithoutStacking) {
+    Appliance appliance(UpdateAppliance());
+    // Unmounts 1 to 3 are the removals of obsolete files; the 4th comes before the first
+    // read-back.
+    RunResult r = Update(appliance, {}, {.busyUmount = 4});
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(
+        MountsAndPauses(appliance),
+        (std::vector<std::string>{kBootMount, kBootUnmount, kBootMount, kBootUnmount, kBootMount,
+                                  kBootUnmount, kBootMount, "umount /tmp/bootmnt busy",
+                                  kBootUnmount, "sleep 5", kBootMount, kBootUnmount}));
+    EXPECT_TRUE(r.Logged("boot partition still mounted (busy), no read-back in pass 0"));
+    EXPECT_TRUE(r.Logged("failed to verify images, retry 0"));
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kNewZImage);
+    ExpectBootMediaReleased(r, appliance);
+}
+
 TEST(Update, NoFlashUpdateSkipsTheBootMedia) {
     ApplianceSpec layout = UpdateAppliance();
     layout.volumes[0].files.push_back({.path = "upd@te/noflashupdate", .content = ""});

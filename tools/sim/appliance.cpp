@@ -141,6 +141,9 @@ void LayFileAt(const fs::path &target, const FileSpec &file) {
     } else {
         WriteWhole(target, file.content, file.mode);
     }
+    if (file.owner != 0 && lchown(target.c_str(), file.owner, file.owner) != 0) {
+        throw Fail("lchown " + target.string());
+    }
 }
 
 void LayFile(const std::string &base, const FileSpec &file) {

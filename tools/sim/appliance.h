@@ -32,6 +32,7 @@ struct FileSpec {
     std::string symlinkTarget;
     bool directory = false;
     mode_t mode = 0644;
+    uid_t owner = 0;  // another user's file where trust depends on the owner
 };
 
 // A file system on a loop device. For boot partitions the device is "/dev/<name>".

@@ -22,7 +22,11 @@ inline constexpr const char kFactoryDevice[] = "/dev/keloboot1";
 // Gives the lock back: 1 when the install-flag count was lowered or nothing was held, else 0.
 [[nodiscard]] int KELOBootSemSignal();
 
-// Mounts device on dir, trying ext2 and then vfat: 0 or -1.
+// True when dir (not followed when it is a link) is the root of a mount.
+[[nodiscard]] bool KELOBootMountPointInUse(const char *dir);
+// Mounts device on dir, trying ext2 and then vfat: 0 or -1. A link at dir is replaced by a
+// directory; a dir that is not root's own directory fails, and so does a dir where something
+// is mounted already (busy: nothing is stacked on it).
 [[nodiscard]] int KELOBootDevMount(const char *device, const char *dir);
 // mode 1: lock and mount device (null: the boot partition) on "/tmp/bootmnt"; 0 or -1.
 // Any other mode: unmount and release; always 0.

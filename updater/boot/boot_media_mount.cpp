@@ -25,10 +25,17 @@ void BootMediaMount::Unmount() {
     }
 }
 
-bool BootMediaMount::Remount(unsigned pauseSeconds) {
+BootMediaMount::Remounted BootMediaMount::Remount(unsigned pauseSeconds) {
     Unmount();
+    if (KELOBootMountPointInUse(kBootMountPoint)) {
+        // Busy: the old mount stayed, and the unmount gave the lock back all the same. The
+        // mount is still this owner's to take off, under the lock again.
+        (void)KELOBootSemWait();
+        held_ = true;
+        return Remounted::StillMounted;
+    }
     if (pauseSeconds > 0) {
         sleep(pauseSeconds);
     }
-    return Mount();
+    return Mount() ? Remounted::Fresh : Remounted::NotMounted;
 }

@@ -20,9 +20,14 @@ class BootMediaMount {
     // Unmounts and gives the lock back when this owner holds the mount; otherwise touches
     // nothing, so whatever another party mounted at "/tmp/bootmnt" stays.
     void Unmount();
+    enum class Remounted {
+        Fresh,         // unmounted and mounted again
+        StillMounted,  // the unmount did not take effect: the old mount is still held
+        NotMounted,    // unmounted, but the mount again failed: nothing held
+    };
     // Unmounts, pauses, and mounts again, so what is read next comes from the medium and
-    // not from what the mount cached: true when mounted again.
-    [[nodiscard]] bool Remount(unsigned pauseSeconds = 0);
+    // not from what the mount cached. A mount that will not come off is never stacked on.
+    [[nodiscard]] Remounted Remount(unsigned pauseSeconds = 0);
     bool Held() const { return held_; }
 
   private:

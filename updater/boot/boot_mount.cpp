@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,9 +15,49 @@ namespace {
 constexpr std::size_t kDevicePathSize = 4096;
 }
 
-int KELOBootDevMount(const char *device, const char *dir) {
+bool KELOBootMountPointInUse(const char *dir) {
+    struct statx st {};
+    return statx(AT_FDCWD, dir, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) == 0 &&
+           (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+namespace {
+
+// The mount point lies in "/tmp", where anyone may plant a name: root mounts the partition
+// only on its own directory, so no copy or removal meant for the partition lands elsewhere.
+bool PrepareMountPoint(const char *dir) {
+    struct stat st {};
+    if (lstat(dir, &st) == 0 && S_ISLNK(st.st_mode)) {
+        syslog(LOG_ERR, "%s(%d): remove the link at the mount point %s.", "KELOBootDevMount",
+               __LINE__, dir);
+        if (unlink(dir) != 0 && errno != ENOENT) {
+            syslog(LOG_ERR, "%s(%d): cannot remove %s (errno:%d)", "KELOBootDevMount", __LINE__,
+                   dir, errno);
+            return false;
+        }
+    }
     if (TLIBCExecl("/bin/mkdir", "-p", dir, nullptr) != 0) {
-        syslog(LOG_ERR, "%s(%d): failed to mkdir.", __func__, __LINE__);
+        syslog(LOG_ERR, "%s(%d): failed to mkdir.", "KELOBootDevMount", __LINE__);
+        return false;
+    }
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+        syslog(LOG_ERR, "%s(%d): mount point %s is not root's own directory.", "KELOBootDevMount",
+               __LINE__, dir);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int KELOBootDevMount(const char *device, const char *dir) {
+    if (!PrepareMountPoint(dir)) {
+        return -1;
+    }
+    // Something is mounted there already: another mount would hide it (the kernel refuses
+    // only the same file system twice), so this counts as busy.
+    if (KELOBootMountPointInUse(dir)) {
         return -1;
     }
     if (mount(device, dir, "ext2", MS_SILENT, nullptr) == 0) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/core.h"
+#include "core/core_support.h"
 #include "core/owners.h"
 #include "updater/checks/prechecks.h"
 #include "updater/checks/vm_cluster.h"
@@ -206,7 +207,7 @@ int CheckPairConflictPackages(const Texts &texts) {
 }
 
 int CheckDisasterRecovery(const Texts &texts) {
-    if (!TLIBCConfSystemDRRunning() || access(kSkipDrCheckMarker, F_OK) == 0) {
+    if (!TLIBCConfSystemDRRunning() || kelo::RootsRegularFileExists(kSkipDrCheckMarker)) {
         return kPassed;
     }
     BlockWithLine(texts, "block_new_ovx_dr_desc");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/core.h"
+#include "core/core_support.h"
 #include "updater/checks/privilege_section.h"
 #include "updater/checks/vm_cluster_internal.h"
 #include "updater/log.h"
@@ -57,7 +58,7 @@ int RunTool(const std::vector<std::string> &argv) {
 int NewVersionCompatibility() {
     // Checked first: a forced host takes the incompatible path even when its version cannot
     // be read.
-    if (Exists(kForcedMarker)) {
+    if (kelo::RootsRegularFileExists(kForcedMarker)) {
         return kIncompatible;
     }
     return CheckClusterCompatibleVersion();
@@ -129,15 +130,19 @@ int GetCompatibilityRecord(int *vernum, int *critnum) {
     }
     *vernum = kDefaultVernum;
     *critnum = kDefaultCritnum;
-    if (!Exists(kRecordOverride)) {
+    // Anyone may write in "/tmp": the override counts only as root's own file.
+    if (!kelo::RootsRegularFileExists(kRecordOverride)) {
         return 0;
     }
     char vernumText[kRecordValueSize] = {};
     char critnumText[kRecordValueSize] = {};
+    // The reader finds a key written with an empty value; that is no record either.
     if (TLIBCFileGetKeyValue(kRecordOverride, "vernum_compatible", vernumText, sizeof vernumText,
                              0) > 0 &&
+        vernumText[0] != '\0' &&
         TLIBCFileGetKeyValue(kRecordOverride, "critnum_compatible", critnumText, sizeof critnumText,
-                             0) > 0) {
+                             0) > 0 &&
+        critnumText[0] != '\0') {
         *vernum = ToNumber(vernumText);
         *critnum = ToNumber(critnumText);
         UPDT_LOG_ERR("use compatibility.record.overwrite.qc %d:%d", *vernum, *critnum);

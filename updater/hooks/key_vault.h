@@ -50,6 +50,7 @@ inline constexpr char kCpuInfoPath[] = "/proc/cpuinfo";
 [[nodiscard]] bool LoadVaultWithLegacyKey(unsigned char *buffer, std::size_t length);
 // Seals buffer (length kVaultDataSize) with the current key and replaces KeyVaultFile with it
 // in one step: on any failure the old vault stays as it was and no temporary file is left.
+// True once the new vault has the name; a directory flush that fails after that is logged.
 [[nodiscard]] bool FlushVault(const unsigned char *buffer, std::size_t length);
 
 // The boot partition, mounted under the boot-media lock at "/tmp/bootmnt" (up to five tries)

@@ -15,6 +15,7 @@
 //                                   own own-factory (an owner mounts; prints 1 or 0)
 //                                   own-mount own-unmount own-remount (the owner again)
 //                                   disown (the owner's scope ends)
+//                                   names:DIR (DIR's entries, sorted, on one line)
 //   boot_probe cksum-check DIR...   prints 0x%04X per directory
 //   boot_probe sample PATH POS      prints "rc position sum size"
 //   boot_probe write-list PATH      prints the result
@@ -32,6 +33,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "updater/boot/boot_media.h"
 #include "updater/boot/boot_media_mount.h"
@@ -116,7 +119,18 @@ int Seq(int argc, char **argv) {
             owner->Unmount();
             printf("unmounted\n");
         } else if (op == "own-remount") {
-            printf("%d\n", owner->Remount() ? 1 : 0);
+            // 1 mounted afresh, 2 the old mount would not come off, 0 not mounted.
+            switch (owner->Remount()) {
+                case BootMediaMount::Remounted::Fresh:
+                    printf("1\n");
+                    break;
+                case BootMediaMount::Remounted::StillMounted:
+                    printf("2\n");
+                    break;
+                case BootMediaMount::Remounted::NotMounted:
+                    printf("0\n");
+                    break;
+            }
         } else if (op == "disown") {
             owner.reset();
             printf("disowned\n");
@@ -136,6 +150,22 @@ int Seq(int argc, char **argv) {
             if (dir != nullptr) {
                 closedir(dir);
             }
+        } else if (op.rfind("names:", 0) == 0) {
+            std::vector<std::string> names;
+            if (DIR *dir = opendir(op.c_str() + 6); dir != nullptr) {
+                while (const dirent *entry = readdir(dir)) {
+                    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                        names.emplace_back(entry->d_name);
+                    }
+                }
+                closedir(dir);
+            }
+            std::sort(names.begin(), names.end());
+            std::string line;
+            for (const auto &name : names) {
+                line += (line.empty() ? "" : " ") + name;
+            }
+            printf("%s\n", line.c_str());
         } else if (op.rfind("hold:", 0) == 0) {
             int rc = KELOBootPartitionMount();
             printf("acquired %lld %d\n", NowNs(), rc);

@@ -20,6 +20,11 @@
 //                                   pause, after its line is recorded
 //   CALL_RECORDER_FAIL_MOUNT=N      the Nth mount call fails with EIO without reaching the
 //                                   kernel (recorded with result 5)
+//   CALL_RECORDER_BUSY_UMOUNT=N     the Nth unmount call fails with EBUSY without reaching
+//                                   the kernel, so the mount really stays (recorded as
+//                                   "umount TARGET busy")
+//   CALL_RECORDER_FAIL_FSYNC=PATH   an fsync of a descriptor that names PATH fails with EIO
+//                                   (recorded as "fsync PATH failed")
 // The library takes itself and its settings out of the environment at load, so children of
 // the program run without it and record nothing; the pause command gets the recording file
 // in CALL_RECORDER_FILE, to append lines of its own.
@@ -49,6 +54,9 @@ char g_file[4096];
 char g_atSleep[4096];
 long g_failMount = 0;
 long g_mounts = 0;
+long g_busyUmount = 0;
+long g_umounts = 0;
+char g_failFsync[4096];
 constexpr char kProgressFile[] = "/tmp/update.progress";
 
 void Record(const char *format, ...) {
@@ -91,10 +99,18 @@ __attribute__((constructor)) void Load() {
     if (const char *n = getenv("CALL_RECORDER_FAIL_MOUNT")) {
         g_failMount = strtol(n, nullptr, 10);
     }
+    if (const char *n = getenv("CALL_RECORDER_BUSY_UMOUNT")) {
+        g_busyUmount = strtol(n, nullptr, 10);
+    }
+    if (const char *path = getenv("CALL_RECORDER_FAIL_FSYNC")) {
+        snprintf(g_failFsync, sizeof g_failFsync, "%s", path);
+    }
     unsetenv("LD_PRELOAD");
     unsetenv("CALL_RECORDER_FILE");
     unsetenv("CALL_RECORDER_AT_SLEEP");
     unsetenv("CALL_RECORDER_FAIL_MOUNT");
+    unsetenv("CALL_RECORDER_BUSY_UMOUNT");
+    unsetenv("CALL_RECORDER_FAIL_FSYNC");
 }
 
 __attribute__((destructor)) void Unload() {
@@ -153,19 +169,12 @@ void RecordProgress(int fd, const void *data, std::size_t size) {
     Record("progress %.*s", static_cast<int>(size), text);
 }
 
-void RecordSync(int fd) {
-    if (g_file[0] == '\0') {
-        return;
-    }
+// The path that fd names, or "" when it cannot be told.
+void DescriptorPath(int fd, char *target, std::size_t size) {
     char link[64];
-    char target[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n < 0) {
-        n = 0;
-    }
-    target[n] = '\0';
-    Record("fsync %s", target);
+    ssize_t n = readlink(link, target, size - 1);
+    target[n < 0 ? 0 : n] = '\0';
 }
 
 const char *Text(const char *text) {
@@ -192,14 +201,29 @@ int mount(const char *source, const char *target, const char *type, unsigned lon
     return result;
 }
 
-int umount(const char *target) {
+// True when this unmount is the one the test made busy.
+bool UmountBusy(const char *target) {
+    if (++g_umounts == g_busyUmount) {
+        Record("umount %s busy", Text(target));
+        errno = EBUSY;
+        return true;
+    }
     Record("umount %s", Text(target));
+    return false;
+}
+
+int umount(const char *target) {
+    if (UmountBusy(target)) {
+        return -1;
+    }
     static auto real = Next<int (*)(const char *)>("umount");
     return real(target);
 }
 
 int umount2(const char *target, int flags) {
-    Record("umount %s", Text(target));
+    if (UmountBusy(target)) {
+        return -1;
+    }
     static auto real = Next<int (*)(const char *, int)>("umount2");
     return real(target, flags);
 }
@@ -230,10 +254,18 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
 
 int fsync(int fd) {
     static auto real = Next<int (*)(int)>("fsync");
+    const int saved = errno;
+    char path[4096];
+    DescriptorPath(fd, path, sizeof path);
+    if (g_failFsync[0] != '\0' && strcmp(path, g_failFsync) == 0) {
+        Record("fsync %s failed", path);
+        errno = EIO;
+        return -1;
+    }
+    errno = saved;
     int result = real(fd);
     if (result == 0) {
-        const int saved = errno;
-        RecordSync(fd);
+        Record("fsync %s", path);
         errno = saved;
     }
     return result;
