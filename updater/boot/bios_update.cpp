@@ -12,8 +12,8 @@
 
 #include "core/core.h"
 #include "core/owners.h"
-#include "updater/log.h"
-#include "updater/run_command.h"
+#include "updater/base/log.h"
+#include "updater/base/run_command.h"
 #include "updater/updater.h"
 
 namespace {

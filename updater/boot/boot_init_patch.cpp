@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <string>
 
+#include "updater/base/log.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/boot_media.h"
-#include "updater/log.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 #include "core/core.h"
 #include "core/owners.h"
+#include "updater/base/log.h"
+#include "updater/base/run_command.h"
+#include "updater/base/version.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/checksum.h"
-#include "updater/log.h"
-#include "updater/run_command.h"
 #include "updater/updater.h"
-#include "updater/version.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "core/core.h"
+#include "updater/base/log.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/boot_media_mount.h"
-#include "updater/log.h"
 
 namespace {
 constexpr int kNoExitStatus = 255;

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "updater/base/log.h"
+#include "updater/base/run_command.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/boot_media.h"
-#include "updater/log.h"
-#include "updater/run_command.h"
 #include "updater/updater.h"
 
 int KELOBootRestorePatchCounting(PatchInfo *table, int count, int *lostBackups) {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "updater/base/log.h"
+#include "updater/base/run_command.h"
 #include "updater/boot/boot_steps.h"
-#include "updater/log.h"
-#include "updater/run_command.h"
 #include "updater/updater.h"
 
 namespace {

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "updater/base/log.h"
+#include "updater/base/run_command.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/boot_media_mount.h"
 #include "updater/boot/boot_steps.h"
 #include "updater/boot/checksum.h"
-#include "updater/log.h"
-#include "updater/run_command.h"
 #include "updater/updater.h"
 
 namespace {

@@ -9,11 +9,11 @@
 
 #include "core/core.h"
 #include "core/owners.h"
+#include "updater/base/log.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/boot_media_mount.h"
 #include "updater/boot/boot_steps.h"
 #include "updater/boot/checksum.h"
-#include "updater/log.h"
 #include "updater/updater.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "core/core.h"
 #include "core/owners.h"
+#include "updater/base/log.h"
 #include "updater/boot/boot_media.h"
-#include "updater/log.h"
 #include "updater/updater.h"
 
 int DiskSysDevicePathGet(char *out, std::size_t len) {

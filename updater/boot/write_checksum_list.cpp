@@ -8,9 +8,9 @@
 
 #include "core/core.h"
 #include "core/owners.h"
+#include "updater/base/log.h"
+#include "updater/base/run_command.h"
 #include "updater/boot/checksum.h"
-#include "updater/log.h"
-#include "updater/run_command.h"
 
 namespace {
 

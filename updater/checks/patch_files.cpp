@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/owners.h"
-#include "updater/log.h"
+#include "updater/base/log.h"
 
 namespace {
 

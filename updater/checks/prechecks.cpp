@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "core/core.h"
+#include "updater/base/log.h"
 #include "updater/checks/prechecks.h"
-#include "updater/log.h"
 #include "updater/updater.h"
 
 namespace {

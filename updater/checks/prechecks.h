@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "updater/version.h"
+#include "updater/base/version.h"
 
 namespace prechecks {
 

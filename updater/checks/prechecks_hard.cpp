@@ -10,11 +10,11 @@
 #include "core/core.h"
 #include "core/core_support.h"
 #include "core/owners.h"
+#include "updater/base/log.h"
+#include "updater/base/version.h"
 #include "updater/checks/prechecks.h"
 #include "updater/checks/vm_cluster.h"
-#include "updater/log.h"
 #include "updater/updater.h"
-#include "updater/version.h"
 
 namespace prechecks {
 

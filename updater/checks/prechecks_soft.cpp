@@ -9,12 +9,12 @@
 
 #include "core/core.h"
 #include "core/owners.h"
+#include "updater/base/log.h"
+#include "updater/base/version.h"
 #include "updater/checks/prechecks.h"
 #include "updater/checks/vm_cluster.h"
 #include "updater/checks/volume_room.h"
-#include "updater/log.h"
 #include "updater/updater.h"
-#include "updater/version.h"
 
 namespace prechecks {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/core.h"
+#include "updater/base/log.h"
 #include "updater/checks/prechecks.h"
-#include "updater/log.h"
 #include "updater/updater.h"
 
 namespace prechecks {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "updater/log.h"
+#include "updater/base/log.h"
 
 namespace {
 

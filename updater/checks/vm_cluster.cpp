@@ -7,10 +7,10 @@
 
 #include "core/core.h"
 #include "core/core_support.h"
+#include "updater/base/log.h"
+#include "updater/base/run_command.h"
 #include "updater/checks/privilege_section.h"
 #include "updater/checks/vm_cluster_internal.h"
-#include "updater/log.h"
-#include "updater/run_command.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The cluster's upgrade preparation, its rollback, and the hook actions that drive them.
 #include "core/core.h"
+#include "updater/base/log.h"
 #include "updater/checks/vm_cluster.h"
 #include "updater/checks/vm_cluster_internal.h"
-#include "updater/log.h"
 #include "updater/updater.h"
 
 using namespace vm_cluster;

@@ -2,7 +2,7 @@
 
 #include "core/core.h"
 #include "core/owners.h"
-#include "updater/log.h"
+#include "updater/base/log.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/core.h"
+#include "updater/base/log.h"
 #include "updater/hooks/ha_hooks.h"
 #include "updater/hooks/hook_table.h"
-#include "updater/log.h"
 
 namespace {
 

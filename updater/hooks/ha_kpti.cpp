@@ -13,9 +13,9 @@
 #include "core/core.h"
 #include "core/owners.h"
 #include "ha/ha.h"
+#include "updater/base/log.h"
 #include "updater/hooks/ha_hooks.h"
 #include "updater/hooks/hook_table.h"
-#include "updater/log.h"
 
 namespace {
 

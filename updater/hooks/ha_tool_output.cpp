@@ -4,8 +4,8 @@
 
 #include "core/core.h"
 #include "core/owners.h"
+#include "updater/base/run_command.h"
 #include "updater/hooks/ha_hooks.h"
-#include "updater/run_command.h"
 
 namespace {
 

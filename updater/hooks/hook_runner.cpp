@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "core/core.h"
+#include "updater/base/log.h"
 #include "updater/hooks/hook_table.h"
-#include "updater/log.h"
 #include "updater/updater.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include "updater/base/log.h"
 #include "updater/boot/boot_media.h"
 #include "updater/hooks/hook_table.h"
 #include "updater/hooks/key_vault.h"
 #include "updater/hooks/vault_secret.h"
-#include "updater/log.h"
 
 namespace {
 

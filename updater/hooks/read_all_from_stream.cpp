@@ -1,8 +1,8 @@
 // Reads a tool's whole output, whose length is not known beforehand, into one buffer.
 #include <cstdlib>
 
+#include "updater/base/log.h"
 #include "updater/hooks/ha_hooks.h"
-#include "updater/log.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/run_command.h"
+#include "updater/base/run_command.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 
 #include "updater/checks/partition_table.h"
 #include "updater/checks/vm_cluster.h"
-#include "updater/staging.h"
+#include "updater/driver/staging.h"
 #include "updater/updater.h"
 
 // The probe links with --wrap=flock and --wrap=usleep: every lock attempt and every pause of

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "updater/version.h"
+#include "updater/base/version.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "core/core.h"
 #include "core/owners.h"
-#include "updater/log.h"
-#include "updater/post_actions.h"
+#include "updater/base/log.h"
+#include "updater/driver/post_actions.h"
 #include "updater/updater.h"
 
 namespace {

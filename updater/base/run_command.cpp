@@ -1,4 +1,4 @@
-#include "updater/run_command.h"
+#include "updater/base/run_command.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "updater/recovery_copy.h"
+#include "updater/driver/recovery_copy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 
 #include "core/core.h"
 #include "core/owners.h"
+#include "updater/base/log.h"
+#include "updater/base/run_command.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/checksum.h"
 #include "updater/checks/patch_files.h"
-#include "updater/log.h"
-#include "updater/run_command.h"
 #include "updater/updater.h"
 
 namespace {

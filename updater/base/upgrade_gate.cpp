@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "updater/log.h"
+#include "updater/base/log.h"
+#include "updater/base/version.h"
 #include "updater/updater.h"
-#include "updater/version.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "updater/version.h"
+#include "updater/base/version.h"
 
 namespace {
 

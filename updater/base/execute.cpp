@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "updater/log.h"
+#include "updater/base/log.h"
 #include "updater/updater.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "core/core.h"
-#include "updater/log.h"
+#include "updater/base/log.h"
+#include "updater/base/version.h"
 #include "updater/updater.h"
-#include "updater/version.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 
 #include "core/core.h"
 #include "core/owners.h"
+#include "updater/base/log.h"
 #include "updater/boot/boot_media.h"
 #include "updater/checks/partition_table.h"
 #include "updater/checks/volume_room.h"
-#include "updater/log.h"
-#include "updater/staging.h"
+#include "updater/driver/staging.h"
 #include "updater/updater.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "updater/base/version.h"
 #include "updater/updater.h"
-#include "updater/version.h"
 
 namespace {
 

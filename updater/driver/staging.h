@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "updater/version.h"
+#include "updater/base/version.h"
 
 // Kept free beyond every size requirement, in KB.
 inline constexpr std::int64_t kStagingReserveKB = 10240;

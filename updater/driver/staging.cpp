@@ -1,6 +1,6 @@
 // Staging of the new system on the target volume, where the next boot installs it: the
 // system archive (extracted or moved) with its checksum list, the payloads, the SAS tool.
-#include "updater/staging.h"
+#include "updater/driver/staging.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,9 +20,9 @@
 
 #include "core/core.h"
 #include "core/owners.h"
+#include "updater/base/log.h"
+#include "updater/base/run_command.h"
 #include "updater/boot/checksum.h"
-#include "updater/log.h"
-#include "updater/run_command.h"
 #include "updater/updater.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "core/core.h"
-#include "updater/log.h"
+#include "updater/base/log.h"
 #include "updater/updater.h"
 
 void UPDTWriteMessage(const char *text) {

@@ -10,8 +10,8 @@
 #include <initializer_list>
 
 #include "core/core.h"
+#include "updater/base/log.h"
 #include "updater/boot/checksum.h"
-#include "updater/log.h"
 #include "updater/updater.h"
 
 namespace {

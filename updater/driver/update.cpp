@@ -12,18 +12,18 @@
 
 #include "core/core.h"
 #include "core/owners.h"
+#include "updater/base/log.h"
+#include "updater/base/version.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/boot_media_mount.h"
 #include "updater/boot/boot_steps.h"
 #include "updater/boot/checksum.h"
 #include "updater/checks/vm_cluster.h"
-#include "updater/log.h"
-#include "updater/post_actions.h"
-#include "updater/recovery_copy.h"
-#include "updater/staging.h"
+#include "updater/driver/post_actions.h"
+#include "updater/driver/recovery_copy.h"
+#include "updater/driver/staging.h"
 #include "updater/updater.h"
-#include "updater/version.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The argument-vector runner: results, literal arguments, output redirection and the
 // descriptors its children see run from the test process; its log lines in an appliance.
-#include "updater/run_command.h"
+#include "updater/base/run_command.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The disk check of a network install: may the release in UPDTVolumePath be installed over
 // the system found on the disk?
 #include "core/core.h"
+#include "updater/base/log.h"
+#include "updater/base/version.h"
 #include "updater/boot/boot_media.h"
-#include "updater/log.h"
 #include "updater/updater.h"
-#include "updater/version.h"
 
 namespace {
 constexpr std::size_t kDevicePathSize = 32;
