@@ -1,11 +1,15 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "updater/base/log.h"
 #include "updater/base/run_command.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/boot_media.h"
+#include "updater/boot/durable_copy.h"
 #include "updater/updater.h"
 
 int KELOBootBackupPatch(PatchInfo *table, int count) {
@@ -24,16 +28,37 @@ int KELOBootBackupPatch(PatchInfo *table, int count) {
         if (row.fneedupdate != 1) {
             continue;
         }
+        std::string source = std::string(kBootMountPoint) + "/" + row.part;
         std::string backup = backupDir + "/" + row.part;
         // A copy left by an earlier run must not stand in for this partition's file: a
-        // rollback would put it on a partition that did not hold the file at all. What cannot
-        // be removed here makes the copy below fail, which is reported there.
-        (void)unlink(backup.c_str());
-        std::vector<std::string> copy = {"/bin/cp", "-f", "--",
-                                         std::string(kBootMountPoint) + "/" + row.part, backup};
-        // A file the release adds is not on the partition yet: nothing to keep of it.
-        if (UPDTRunCommand(copy, CommandOutput{}, CommandLog::None) != 0 && row.frequired == 1) {
-            UPDT_LOG_ERR("fail to backup images. %s", UPDTCommandText(copy).c_str());
+        // rollback would put it on a partition that did not hold the file at all.
+        if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
+            UPDT_LOG_ERR("fail to backup images. cannot remove %s [%m]", backup.c_str());
+            return -1;
+        }
+        struct stat st {};
+        if (lstat(source.c_str(), &st) != 0 && errno == ENOENT && row.frequired != 1) {
+            continue;  // a file the release adds is not on the partition yet: nothing to keep
+        }
+        // Under a temporary name until the whole copy is on the disk: a rollback never finds
+        // a part of a file under the backup's name.
+        std::string temp = UPDTTemporaryName(backupDir, row.part);
+        int err = UPDTCopyToTemporary(source, temp, backup);
+        if (err == 0 && rename(temp.c_str(), backup.c_str()) != 0) {
+            err = errno;
+            unlink(temp.c_str());
+        }
+        if (err != 0) {
+            UPDT_LOG_ERR("fail to backup images. copy %s to %s: %s", source.c_str(), backup.c_str(),
+                         strerror(err));
+            return -1;
+        }
+    }
+    // The partition is overwritten next: the backup, its names and the directory itself
+    // must be on the disk before that.
+    for (const std::string &dir : {backupDir, std::string(UPDTVolumePath)}) {
+        if (int err = UPDTSyncDirectory(dir); err != 0) {
+            UPDT_LOG_ERR("fail to backup images. sync %s: %s", dir.c_str(), strerror(err));
             return -1;
         }
     }

@@ -13,7 +13,9 @@
 
 namespace {
 constexpr std::size_t kDevicePathSize = 4096;
-}
+// Dead holders leave one mount each; a stack deeper than this is not theirs.
+constexpr int kMountsToTakeOver = 8;
+}  // namespace
 
 bool KELOBootMountPointInUse(const char *dir) {
     struct statx st {};
@@ -55,10 +57,21 @@ int KELOBootDevMount(const char *device, const char *dir) {
     if (!PrepareMountPoint(dir)) {
         return -1;
     }
-    // Something is mounted there already: another mount would hide it (the kernel refuses
-    // only the same file system twice), so this counts as busy.
-    if (KELOBootMountPointInUse(dir)) {
-        return -1;
+    // Mounts there are made only under the boot-media lock, which this process holds now: a
+    // mount still there was left by a holder that died. It is taken off (detached when
+    // something still holds it open) rather than hidden under a second mount, which would
+    // leave every later run a stack to fail on.
+    for (int left = 0; KELOBootMountPointInUse(dir); ++left) {
+        if (left == kMountsToTakeOver) {
+            return -1;  // the caller sees a busy mount point
+        }
+        syslog(LOG_ERR, "%s(%d): take over the mount left at %s.", "KELOBootDevMount", __LINE__,
+               dir);
+        if (umount2(dir, 0) != 0 && umount2(dir, MNT_DETACH) != 0) {
+            syslog(LOG_ERR, "%s(%d): cannot unmount %s (errno:%d)", "KELOBootDevMount", __LINE__,
+                   dir, errno);
+            return -1;
+        }
     }
     if (mount(device, dir, "ext2", MS_SILENT, nullptr) == 0) {
         return 0;

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "updater/base/run_command.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/boot_media.h"
+#include "updater/boot/durable_copy.h"
 #include "updater/updater.h"
 
 int KELOBootRestorePatchCounting(PatchInfo *table, int count, int *lostBackups) {
@@ -19,6 +22,10 @@ int KELOBootRestorePatchCounting(PatchInfo *table, int count, int *lostBackups) 
     }
     std::string backupDir = std::string(UPDTVolumePath) + "/" + kBootBackupDirName;
     int result = 0;
+    // The new files an interrupted install left under their temporary names go first.
+    for (int i = 0; i < count; ++i) {
+        (void)unlink(UPDTTemporaryName(kBootMountPoint, table[i].part).c_str());
+    }
     // Every row is tried: one that fails does not keep the others from going back.
     for (int i = 0; i < count; ++i) {
         const PatchInfo &row = table[i];
@@ -32,8 +39,14 @@ int KELOBootRestorePatchCounting(PatchInfo *table, int count, int *lostBackups) 
         struct stat st {};
         int rc;
         if (stat(backup.c_str(), &st) == 0) {
-            rc = UPDTRunCommand({"/bin/cp", "-f", "--", backup, target}, CommandOutput{},
-                                CommandLog::None);
+            // Through a temporary name, as the install writes: a restore cut short leaves
+            // each file old or new, and the backup stays until the restored set verifies.
+            bool inPlace = false;
+            rc = UPDTReplaceFile(backup, target, &inPlace);
+            if (inPlace) {
+                UPDT_LOG_ERR("no room on %s for a second copy of %s: written in place",
+                             kBootMountPoint, row.part);
+            }
             UPDT_LOG_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(),
                          rc);
             if (rc != 0 && lostBackups != nullptr) {
@@ -48,6 +61,10 @@ int KELOBootRestorePatchCounting(PatchInfo *table, int count, int *lostBackups) 
             UPDT_LOG_ERR("Restore [%s] fail, remove it from keloboot", row.part);
             result = -1;
         }
+    }
+    if (int err = UPDTSyncDirectory(kBootMountPoint); err != 0) {
+        UPDT_LOG_ERR("Restore: sync %s fail: %s", kBootMountPoint, strerror(err));
+        result = -1;
     }
     return result;
 }

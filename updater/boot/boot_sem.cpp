@@ -2,10 +2,13 @@
 // writers, and the kernel's install-flag count, always taken and given back together.
 #include <fcntl.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/core.h"
 #include "core/owners.h"
@@ -56,6 +59,53 @@ bool WriteInstallFlag(char value, const char *failure) {
     return true;
 }
 
+// The holder's record: the pid of the process that raised the install flag and holds the
+// lock. The kernel frees a dead holder's semaphore, not its raised count: a record found by
+// the next holder belongs to a run that died holding the lock, and its raise is taken back,
+// so the count keeps meaning the boot-media users alive. "/run" is empty after a boot, as the
+// count is.
+constexpr char kHolderRecord[] = "/run/kelo_boot_media.holder";
+
+// Only root's own record counts: a file anybody else planted never lowers the count.
+bool DeadHolderRecorded(long *pid) {
+    kelo::UniqueFd fd(open(kHolderRecord, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        st.st_nlink != 1) {
+        return false;
+    }
+    char text[32] = {};
+    ssize_t n = read(fd.get(), text, sizeof text - 1);
+    *pid = n > 0 ? strtol(text, nullptr, 10) : 0;
+    return true;
+}
+
+void RecordHolder() {
+    (void)unlink(kHolderRecord);
+    kelo::UniqueFd fd(
+        open(kHolderRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+        syslog(LOG_ERR, "%s(%d): failed to create %s", __FILE_NAME__, __LINE__, kHolderRecord);
+        return;
+    }
+    char text[32];
+    int n = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+    (void)!write(fd.get(), text, static_cast<std::size_t>(n));
+}
+
+// Under the lock: takes back the raise of a holder that died with it.
+void TakeBackDeadHoldersRaise() {
+    long pid = 0;
+    if (!DeadHolderRecorded(&pid)) {
+        return;
+    }
+    syslog(LOG_ERR, "%s(%d): the boot-media holder %ld died holding it: lower %s", __FILE_NAME__,
+           __LINE__, pid, kInstallFlagPath);
+    if (WriteInstallFlag('0', "%s(%d): failed to dec refcnt on %s")) {
+        (void)unlink(kHolderRecord);
+    }
+}
+
 }  // namespace
 
 int KELOBootSemGet(int *semId) {
@@ -94,10 +144,12 @@ int KELOBootSemWait() {
         syslog(LOG_ERR, "Wait fail");
         return 0;
     }
+    TakeBackDeadHoldersRaise();
     if (!WriteInstallFlag('1', "%s(%d): failed to inc refcnt on %s")) {
         SemRelease();
         return 0;
     }
+    RecordHolder();
     g_held = true;
     return 1;
 }
@@ -107,6 +159,9 @@ int KELOBootSemSignal() {
         return 1;
     }
     bool lowered = WriteInstallFlag('0', "%s(%d): failed to dec refcnt on %s");
+    if (lowered) {
+        (void)unlink(kHolderRecord);
+    }
     if (!SemRelease()) {
         syslog(LOG_ERR, "Signal fail");
     }

@@ -1,6 +1,7 @@
 // The update: analysis (A), boot media (P), staging (C), then finished (R or S). Every
 // failure leaves through one of three exits: the restore of the working directory, the
 // rollback of the boot partition before it, or the report alone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,6 +263,9 @@ class UpdateRun {
             return Fail(UPDT_ERR_PATCH_TABLE, 'P', Exit::Restore);
         }
         UPDTSetProgress('P', 30);
+        if (!UPDTGroupUpdate && !TakeOverEarlierBackup(boot)) {
+            return Fail(UPDT_ERR_BACKUP_IMAGES, 'P', Exit::Restore);
+        }
         if (!UPDTGroupUpdate && KELOBootBackupPatch(table_.data(), kPatchCount) != 0) {
             UPDT_LOG_ERR("failed to backup images");
             return Fail(UPDT_ERR_BACKUP_IMAGES, 'P', Exit::Restore);
@@ -297,6 +301,64 @@ class UpdateRun {
         UPDT_LOG_ERR("==== Finish flash update ====");
         skipRollback_ = false;
         return Exit::None;
+    }
+
+    // A backup directory left by an earlier run holds the only good copy of the old images
+    // as long as the partition does not verify: that run was cut short while it wrote them.
+    // Such a backup goes back first, and only a partition that verifies again lets this run
+    // replace it with a backup of its own.
+    bool TakeOverEarlierBackup(BootMediaMount &boot) {
+        if (!EarlierBackupExists()) {
+            return true;
+        }
+        if (KELOBootVerifyPatch(kBootMountPoint) == 0) {
+            UPDT_LOG_ERR("the boot partition verifies: the backup left in %s/%s is replaced",
+                         UPDTVolumePath, kBootBackupDirName);
+            return true;
+        }
+        UPDT_LOG_ERR("the boot partition does not verify: restore the backup left in %s/%s first",
+                     UPDTVolumePath, kBootBackupDirName);
+        if (RestoreAndVerify(boot)) {
+            return true;
+        }
+        UPDT_LOG_ERR("the restored boot partition does not verify: keep %s/%s", UPDTVolumePath,
+                     kBootBackupDirName);
+        rollbackKeepsBackup_ = true;
+        return false;
+    }
+
+    bool EarlierBackupExists() const {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", UPDTVolumePath, kBootBackupDirName);
+        kelo::UniqueDir dir(opendir(path));
+        if (!dir) {
+            return false;
+        }
+        while (const dirent *entry = readdir(dir.get())) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Puts the backup back and reads the partition again through a fresh mount: true only
+    // when every backed-up file went back and the restored set verifies against the restored
+    // list. The partition is mounted on entry and, unless the remount failed, on return.
+    bool RestoreAndVerify(BootMediaMount &boot) {
+        int lostBackups = 0;
+        if (KELOBootRestorePatchCounting(table_.data(), kPatchCount, &lostBackups) != 0) {
+            UPDT_LOG_ERR("fail to rollback flash (restore)");
+        }
+        if (lostBackups > 0) {
+            UPDT_LOG_ERR("%d backed-up file(s) not restored", lostBackups);
+            return false;
+        }
+        if (boot.Remount(kVerifyPauseSeconds) != BootMediaMount::Remounted::Fresh) {
+            UPDT_LOG_ERR("fail to read back the restored boot partition");
+            return false;
+        }
+        return KELOBootVerifyPatch(kBootMountPoint) == 0;
     }
 
     // Installs the images and verifies them after a remount, up to five passes. The boot
@@ -377,15 +439,11 @@ class UpdateRun {
             rollbackKeepsBackup_ = true;
             return;
         }
-        int lostBackups = 0;
-        if (KELOBootRestorePatchCounting(table_.data(), kPatchCount, &lostBackups) != 0) {
-            UPDT_LOG_ERR("fail to rollback flash (restore)");
-        }
-        // A file that was backed up but did not go back has its only copy in the backup
-        // directory: removing it would lose the old image for good.
-        if (lostBackups > 0) {
-            UPDT_LOG_ERR("keep %s/%s: %d backed-up file(s) not restored", UPDTVolumePath,
-                         kBootBackupDirName, lostBackups);
+        // Until the restored set verifies, the backup directory holds the only good copy of
+        // the old images: removing it would lose them for good.
+        if (!RestoreAndVerify(boot)) {
+            UPDT_LOG_ERR("keep %s/%s: the restored boot partition does not verify", UPDTVolumePath,
+                         kBootBackupDirName);
             rollbackKeepsBackup_ = true;
         }
         boot.Unmount();

@@ -171,14 +171,16 @@ TEST(BootImages, FailuresBeforeTheInstallLeaveThePartitionAlone) {
              std::erase_if(layout.bootPartitions[1].files,
                            [](const FileSpec &file) { return file.path == "zImage"; });
          },
-         15, "fail to backup images. /bin/cp -f -- /tmp/bootmnt/zImage /volume1/kelob@ckup/zImage",
+         15,
+         "fail to backup images. copy /tmp/bootmnt/zImage to /volume1/kelob@ckup/zImage: No such "
+         "file or directory",
          true},
         {"backup place of the kernel image taken by a directory",
          [](ApplianceSpec &layout) {
              layout.volumes[0].files.push_back(
                  {.path = "kelob@ckup/zImage/zImage/keep", .content = ""});
          },
-         15, "fail to backup images. /bin/cp -f -- /tmp/bootmnt/zImage /volume1/kelob@ckup/zImage",
+         15, "fail to backup images. cannot remove /volume1/kelob@ckup/zImage [Is a directory]",
          true},
     };
     for (const auto &c : cases) {
@@ -270,7 +272,9 @@ TEST(BootImages, ARollbackPutsTheOldFilesBack) {
         EXPECT_EQ(appliance.Exists(kBackupDir), lost);
         if (lost) {
             EXPECT_EQ(OnBoot(appliance, "zImage"), "a different kernel");
-            EXPECT_TRUE(r.Logged("keep /volume1/kelob@ckup: 1 backed-up file(s) not restored"));
+            EXPECT_TRUE(r.Logged("1 backed-up file(s) not restored"));
+            EXPECT_TRUE(
+                r.Logged("keep /volume1/kelob@ckup: the restored boot partition does not verify"));
         }
     }
 }

@@ -173,12 +173,22 @@ TEST(BootMedia, WaitsForAnotherHolderAndSurvivesAHolderThatDies) {
     EXPECT_EQ(appliance.InstallFlagCount(), 0);
 
     // A process killed while it holds the lock frees the semaphore (the kernel undoes its
-    // adjustment); its raised install-flag count is the kernel's business.
+    // adjustment) but not its raise of the install flag: the next holder takes that back, so
+    // the count is 0 again once nobody alive holds the boot media.
     RunResult after =
         appliance.Run({"/bin/sh", "-c", probe + " seq die; " + probe + " seq mount unmount"});
     EXPECT_EQ(after.out, "1\n0\n0\n") << after.err;
     EXPECT_EQ(BootSem(after), std::vector<int>{1});
-    EXPECT_EQ(after.installFlagWrites, "110");
+    EXPECT_EQ(after.installFlagWrites, "1010");
+    EXPECT_EQ(appliance.InstallFlagCount(), 0);
+    EXPECT_TRUE(after.Logged("died holding it: lower /proc/sys/kernel/kelo_install_flag", LOG_ERR));
+    // Only root's own record counts: one planted by another user lowers nothing.
+    RunResult planted = appliance.Run(
+        {"/bin/sh", "-c",
+         "echo 1 > /run/kelo_boot_media.holder && chown 65534 /run/kelo_boot_media.holder && " +
+             probe + " seq mount unmount"});
+    EXPECT_EQ(planted.installFlagWrites, "10");
+    EXPECT_EQ(appliance.InstallFlagCount(), 0);
 }
 
 TEST(BootMedia, RemoveFileFromTheBootPartition) {
@@ -261,18 +271,23 @@ TEST(BootMedia, AnOwnerReleasesWhatItMountedOnceOnEveryWayOut) {
     }
 }
 
-TEST(BootMedia, WhatAnotherPartyMountedStaysMounted) {
+// Mounts at the mount point are made under the lock: one found there by the lock's holder
+// was left by a holder that died (killed with the partition mounted). It is taken off, not
+// stacked on, so the partition is mounted once and every later run can mount it again.
+TEST(BootMedia, AMountLeftByADeadHolderIsTakenOver) {
     Appliance appliance(WithBootFiles());
-    // The boot partition is already at the mount point: the owner's mount fails (busy), and
-    // neither it nor the removal of an obsolete file may take the other party's mount away.
     std::string probe = BOOT_PROBE_BIN;
-    RunResult r = appliance.Run({"/bin/sh", "-c",
-                                 "mkdir -p /tmp/bootmnt && mount /dev/keloboot2 /tmp/bootmnt && " +
-                                     probe + " seq own disown && " + probe +
-                                     " remove i211Tools.tgz && ls /tmp/bootmnt"});
-    EXPECT_EQ(r.out, "0\ndisowned\n-1\ni211Tools.tgz\nlost+found\nzImage\n") << r.err;
-    EXPECT_TRUE(Mounted(r, "/tmp/bootmnt")) << r.mountsAfter;
-    EXPECT_TRUE(r.Logged("Failed to mount boot partition"));
+    RunResult r = appliance.Run(
+        {"/bin/sh", "-c",
+         "mkdir -p /tmp/bootmnt && mount /dev/keloboot2 /tmp/bootmnt && "
+         "mount /dev/keloboot1 /tmp/bootmnt && " +
+             probe +
+             " seq own names:/tmp/bootmnt disown && grep -c ' /tmp/bootmnt ' /proc/mounts;" +
+             probe + " remove i211Tools.tgz && ls /tmp/bootmnt"});
+    EXPECT_EQ(r.out, "1\ni211Tools.tgz lost+found zImage\ndisowned\n0\n0\n") << r.err;
+    EXPECT_FALSE(Mounted(r, "/tmp/bootmnt")) << r.mountsAfter;
+    EXPECT_TRUE(r.Logged("take over the mount left at /tmp/bootmnt.", LOG_ERR));
+    EXPECT_FALSE(appliance.Exists("/dev/keloboot2/i211Tools.tgz"));
     EXPECT_EQ(BootSem(r), std::vector<int>{1});
     EXPECT_EQ(appliance.InstallFlagCount(), 0);
 }

@@ -281,9 +281,10 @@ TEST(Staging, AFailedExtractionRollsBackAndLeavesNothingStaged) {
         EXPECT_TRUE(r.Logged("Fail to move/extract hda1 and packages!!"));
         EXPECT_FALSE(r.Logged("fail to rollback flash (mount)"));
         EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup"));
-        // The rollback mounted the boot partition once more after the boot-media phase.
+        // The rollback mounted the boot partition once more after the boot-media phase, and
+        // again to read the restored set back.
         EXPECT_EQ(r.installFlagWrites, c.bootMedia ? "1010101010"
-                                                     "10"
+                                                     "1010"
                                                    : "");
         for (std::size_t i = 0; i < bootFiles.size(); ++i) {
             EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/" + bootFiles[i]), before[i])

@@ -228,14 +228,16 @@ TEST(Update, FiveFailedVerificationsRollBack) {
     }
     EXPECT_TRUE(r.Logged("KELOBootVerifyPatch("));
     // Three removals (101010); the images' mount (1) and a remount per verification (01
-    // five times); the unmount on the way out (0); then the rollback's own mount (10).
-    EXPECT_EQ(r.installFlagWrites, std::string("101010") + "1" + "0101010101" + "0" + "10");
+    // five times); the unmount on the way out (0); then the rollback's own mount with the
+    // remount that reads the restored set back (1010).
+    EXPECT_EQ(r.installFlagWrites, std::string("101010") + "1" + "0101010101" + "0" + "1010");
     std::vector<std::string> expected = {kBootMount, kBootUnmount, kBootMount, kBootUnmount,
                                          kBootMount, kBootUnmount, kBootMount};
     for (int pass = 0; pass < 5; ++pass) {
         expected.insert(expected.end(), {kBootUnmount, "sleep 5", kBootMount});
     }
-    expected.insert(expected.end(), {kBootUnmount, kBootMount, kBootUnmount});
+    expected.insert(expected.end(),
+                    {kBootUnmount, kBootMount, kBootUnmount, "sleep 5", kBootMount, kBootUnmount});
     EXPECT_EQ(MountsAndPauses(appliance), expected);
     // The partition holds the images it had before the update, byte for byte.
     for (const auto &file : layout.bootPartitions[1].files) {
