@@ -206,6 +206,10 @@ struct Recording {
     int failMount = 0;      // the mount call (counted from 1) that fails with EIO; no other does
     int busyUmount = 0;     // the unmount call (counted from 1) that fails with EBUSY
     std::string failFsync;  // the path whose fsync fails with EIO
+    std::string killAt;     // "KIND:N": the kill point (see call_recorder.cpp)
+    int killAfterMs = 0;    // a SIGKILL from outside after this many milliseconds
+    bool again = false;     // then the program once more in the same appliance session
+                            // (mounts and "/run" as the first run left them), unrecorded kill
 };
 
 // The real binary from its release directory, with the call recorder preloaded: its mounts,
@@ -215,12 +219,29 @@ struct Recording {
 inline kelosim::RunResult Update(kelosim::Appliance &appliance,
                                  const std::vector<std::string> &args,
                                  const Recording &recording = {}) {
-    std::vector<std::string> argv = {
-        "/bin/sh", "-c",
-        recording.before + "\nrm -f /tmp/calls; LD_PRELOAD=" + CALL_RECORDER_LIB +
-            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
-            " exec \"$0\" \"$@\"",
-        kUpdaterInRelease};
+    std::string run = std::string("LD_PRELOAD=") + CALL_RECORDER_LIB +
+                      " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
+    std::string script = recording.before + "\nrm -f /tmp/calls; ";
+    if (recording.killAfterMs == 0 && !recording.again) {
+        script += run + " exec \"$0\" \"$@\"";
+    } else {
+        // The shell's status is the first run's wait status as the shell tells it (128 + the
+        // signal for a killed one), or the second run's exit status.
+        script += run + " \"$0\" \"$@\" & p=$!; ";
+        if (recording.killAfterMs > 0) {
+            char seconds[32];
+            snprintf(seconds, sizeof seconds, "%d.%03d", recording.killAfterMs / 1000,
+                     recording.killAfterMs % 1000);
+            script += std::string("(sleep ") + seconds + "; kill -KILL $p 2>/dev/null) & ";
+        }
+        script += "wait $p; s=$?; ";
+        if (recording.again) {
+            script += "echo \"first run $s\" >&2; " + run +
+                      " CALL_RECORDER_KILL_AT= \"$0\" \"$@\"; s=$?; ";
+        }
+        script += "exit $s";
+    }
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, kUpdaterInRelease};
     argv.insert(argv.end(), args.begin(), args.end());
     kelosim::RunOptions options;
     options.env["CALL_RECORDER_FILE"] = "/tmp/calls";
@@ -235,6 +256,9 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
     }
     if (!recording.failFsync.empty()) {
         options.env["CALL_RECORDER_FAIL_FSYNC"] = recording.failFsync;
+    }
+    if (!recording.killAt.empty()) {
+        options.env["CALL_RECORDER_KILL_AT"] = recording.killAt;
     }
     kelosim::RunResult r = appliance.Run(argv, options);
     // The recorder writes at least its line at exit: without the file nothing was recorded,

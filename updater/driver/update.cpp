@@ -1,7 +1,6 @@
 // The update: analysis (A), boot media (P), staging (C), then finished (R or S). Every
 // failure leaves through one of three exits: the restore of the working directory, the
 // rollback of the boot partition before it, or the report alone.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -306,39 +305,31 @@ class UpdateRun {
     // A backup directory left by an earlier run holds the only good copy of the old images
     // as long as the partition does not verify: that run was cut short while it wrote them.
     // Such a backup goes back first, and only a partition that verifies again lets this run
-    // replace it with a backup of its own.
+    // replace it with a backup of its own. The backup's checksum list is its last file: a
+    // backup without one was cut short itself, before any image was written, since the
+    // install starts only once the whole backup is on the disk.
     bool TakeOverEarlierBackup(BootMediaMount &boot) {
-        if (!EarlierBackupExists()) {
+        std::string backupDir = std::string(UPDTVolumePath) + "/" + kBootBackupDirName;
+        if (access(backupDir.c_str(), F_OK) != 0) {
             return true;
         }
         if (KELOBootVerifyPatch(kBootMountPoint) == 0) {
-            UPDT_LOG_ERR("the boot partition verifies: the backup left in %s/%s is replaced",
-                         UPDTVolumePath, kBootBackupDirName);
+            UPDT_LOG_ERR("the boot partition verifies: the backup left in %s is replaced",
+                         backupDir.c_str());
             return true;
         }
-        UPDT_LOG_ERR("the boot partition does not verify: restore the backup left in %s/%s first",
-                     UPDTVolumePath, kBootBackupDirName);
+        if (access((backupDir + "/" + kChecksumListName).c_str(), F_OK) != 0) {
+            UPDT_LOG_ERR("the backup left in %s has no %s: cut short, it is replaced",
+                         backupDir.c_str(), kChecksumListName);
+            return true;
+        }
+        UPDT_LOG_ERR("the boot partition does not verify: restore the backup left in %s first",
+                     backupDir.c_str());
         if (RestoreAndVerify(boot)) {
             return true;
         }
-        UPDT_LOG_ERR("the restored boot partition does not verify: keep %s/%s", UPDTVolumePath,
-                     kBootBackupDirName);
+        UPDT_LOG_ERR("the restored boot partition does not verify: keep %s", backupDir.c_str());
         rollbackKeepsBackup_ = true;
-        return false;
-    }
-
-    bool EarlierBackupExists() const {
-        char path[4096];
-        snprintf(path, sizeof path, "%s/%s", UPDTVolumePath, kBootBackupDirName);
-        kelo::UniqueDir dir(opendir(path));
-        if (!dir) {
-            return false;
-        }
-        while (const dirent *entry = readdir(dir.get())) {
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-                return true;
-            }
-        }
         return false;
     }
 

@@ -175,6 +175,15 @@ TEST(BootImages, FailuresBeforeTheInstallLeaveThePartitionAlone) {
          "fail to backup images. copy /tmp/bootmnt/zImage to /volume1/kelob@ckup/zImage: No such "
          "file or directory",
          true},
+        {"vendor file on the partition that cannot be copied",
+         [](ApplianceSpec &layout) {
+             updater_test::AddReleaseVender(layout, "new vendor data");
+             layout.bootPartitions[1].files.push_back({.path = "vendor/keep", .content = ""});
+         },
+         15,
+         "fail to backup images. copy /tmp/bootmnt/vendor to /volume1/kelob@ckup/vendor: Is a "
+         "directory",
+         true},
         {"backup place of the kernel image taken by a directory",
          [](ApplianceSpec &layout) {
              layout.volumes[0].files.push_back(
@@ -194,6 +203,87 @@ TEST(BootImages, FailuresBeforeTheInstallLeaveThePartitionAlone) {
         EXPECT_FALSE(r.Logged("is being copied"));
         ExpectOldBootFiles(appliance, layout);
         EXPECT_EQ(appliance.Exists(kBackupDir), c.backupDir);
+        // A backup copy is whole or absent: no part of one waits for a rollback.
+        EXPECT_EQ(r.err.find(".new"), std::string::npos);
+        for (const char *part : {"zImage", "vendor"}) {
+            EXPECT_FALSE(appliance.Exists(std::string(kBackupDir) + "/." + part + ".new"));
+        }
+    }
+}
+
+// The rollback reads the restored set back through a fresh mount: until it verifies against
+// the restored list, the backup directory holds the only good copy and stays.
+TEST(BootImages, ARollbackKeepsTheBackupUnlessTheRestoredSetVerifies) {
+    ApplianceSpec layout = UpdateAppliance();
+    BreakReleaseKernel(layout);
+    Appliance appliance(layout);
+    // During the verification passes the backup of the ramdisk rots: it goes back, but the
+    // restored set does not verify.
+    RunResult r = Update(appliance, {}, {.atSleep = "printf rot > /volume1/kelob@ckup/rd.gz"});
+    ExpectFailure(r, appliance, 21, "P:-21");
+    EXPECT_TRUE(r.Logged("keep /volume1/kelob@ckup: the restored boot partition does not verify"));
+    EXPECT_EQ(appliance.ReadFileOrEmpty(std::string(kBackupDir) + "/zImage"),
+              updater_test::kZImage);
+    EXPECT_EQ(OnBoot(appliance, "rd.gz"), "rot");
+}
+
+// The new images go to temporary names first; a partition without room for all of them at
+// once takes them one at a time, and one without room even for one more image overwrites in
+// place, its backup being on the disk by then.
+TEST(BootImages, APartitionShortOfRoomTakesTheImagesOneAtATimeOrInPlace) {
+    struct Case {
+        const char *name;
+        long freeKiB;  // left on the partition before the update
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"room for one image more", 4608,
+         "no room on /tmp/bootmnt for all new files at once: one at a time"},
+        {"room for no image more", 1024,
+         "no room on /tmp/bootmnt for a second copy of zImage: written in place"},
+    };
+    const std::string oldImage(3 << 20, 'o');
+    const std::string newImage(3 << 20, 'n');
+    const std::string oldRamdisk(3 << 20, 'r');
+    const std::string newRamdisk(3 << 20, 'R');
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplianceSpec layout = UpdateAppliance();
+        auto &boot = layout.bootPartitions[1].files;
+        FindFile(boot, "zImage")->content = oldImage;
+        FindFile(boot, "rd.gz")->content = oldRamdisk;
+        FindFile(boot, "checksum.kelo")->content =
+            updater_test::Entry("zImage", oldImage, 3) +
+            updater_test::Entry("rd.gz", oldRamdisk, 7) +
+            updater_test::Entry("grub_cksum.kelo", updater_test::kGrubCksum, 5);
+        auto &volume = layout.volumes[0].files;
+        FindFile(volume, "upd@te/zImage")->content = newImage;
+        FindFile(volume, "upd@te/rd.gz")->content = newRamdisk;
+        // The release's list with the lines of these images in place of the standard ones.
+        std::string &list = FindFile(volume, updater_test::kReleaseList)->content;
+        std::string kept;
+        std::istringstream lines(list);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" zImage ") == std::string::npos &&
+                line.find(" rd.gz ") == std::string::npos) {
+                kept += line + "\n";
+            }
+        }
+        list = kept + updater_test::Entry("zImage", newImage, 4) +
+               updater_test::Entry("rd.gz", newRamdisk, 6);
+        Appliance appliance(layout);
+        // Fills the partition up to what the case leaves free.
+        std::string fill =
+            "mkdir -p /tmp/fill && mount /dev/keloboot2 /tmp/fill && "
+            "free=$(( $(stat -f -c '%a * %S' /tmp/fill) / 1024 )) && "
+            "head -c $(( (free - " +
+            std::to_string(c.freeKiB) +
+            ") * 1024 )) /dev/zero > /tmp/fill/filler && umount /tmp/fill";
+        RunResult r = Update(appliance, {}, {.before = fill});
+        EXPECT_EQ(r.ExitCode(), 0) << r.err;
+        EXPECT_TRUE(r.Logged(c.logged));
+        EXPECT_TRUE(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage") == newImage);
+        EXPECT_TRUE(appliance.ReadFileOrEmpty("/dev/keloboot2/rd.gz") == newRamdisk);
     }
 }
 

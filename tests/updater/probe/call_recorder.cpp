@@ -25,6 +25,14 @@
 //                                   "umount TARGET busy")
 //   CALL_RECORDER_FAIL_FSYNC=PATH   an fsync of a descriptor that names PATH fails with EIO
 //                                   (recorded as "fsync PATH failed")
+// Kill points: every call below that changes what a later run finds is also recorded as
+//   point KIND DETAIL               KIND one of spawn (a child started), write (a write to a
+//                                   file on the boot partition or a volume), rename, unlink
+//                                   (of a file there), fsync, mount, umount, sleep, progress
+// and CALL_RECORDER_KILL_AT=KIND:N kills the program with SIGKILL at the Nth point of KIND
+// (counted from 1): after the call for most kinds, so the state is the one that call left;
+// in the middle of a write, so a file is left half written; at a pause, where the program
+// waits. The line "killed KIND N" is recorded first.
 // The library takes itself and its settings out of the environment at load, so children of
 // the program run without it and record nothing; the pause command gets the recording file
 // in CALL_RECORDER_FILE, to append lines of its own.
@@ -34,11 +42,14 @@
 // since this library is loaded before the runtime.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -57,6 +68,8 @@ long g_mounts = 0;
 long g_busyUmount = 0;
 long g_umounts = 0;
 char g_failFsync[4096];
+char g_killKind[32];
+long g_killAt = 0;
 constexpr char kProgressFile[] = "/tmp/update.progress";
 
 void Record(const char *format, ...) {
@@ -105,12 +118,19 @@ __attribute__((constructor)) void Load() {
     if (const char *path = getenv("CALL_RECORDER_FAIL_FSYNC")) {
         snprintf(g_failFsync, sizeof g_failFsync, "%s", path);
     }
+    if (const char *at = getenv("CALL_RECORDER_KILL_AT")) {
+        if (const char *colon = strchr(at, ':')) {
+            snprintf(g_killKind, sizeof g_killKind, "%.*s", static_cast<int>(colon - at), at);
+            g_killAt = strtol(colon + 1, nullptr, 10);
+        }
+    }
     unsetenv("LD_PRELOAD");
     unsetenv("CALL_RECORDER_FILE");
     unsetenv("CALL_RECORDER_AT_SLEEP");
     unsetenv("CALL_RECORDER_FAIL_MOUNT");
     unsetenv("CALL_RECORDER_BUSY_UMOUNT");
     unsetenv("CALL_RECORDER_FAIL_FSYNC");
+    unsetenv("CALL_RECORDER_KILL_AT");
 }
 
 __attribute__((destructor)) void Unload() {
@@ -129,7 +149,9 @@ void AtSleep() {
         return;
     }
     const int saved = errno;
-    pid_t pid = fork();
+    // Not a point of the program's own: the real fork.
+    static auto realFork = Next<pid_t (*)()>("fork");
+    pid_t pid = realFork();
     if (pid == 0) {
         setenv("CALL_RECORDER_FILE", g_file, 1);
         execl("/bin/sh", "sh", "-c", g_atSleep, static_cast<char *>(nullptr));
@@ -146,6 +168,38 @@ void AtSleep() {
         Record("at-sleep command not started %d", errno);
     }
     errno = saved;
+}
+
+enum Kind { kSpawn, kWrite, kRename, kUnlink, kFsync, kMount, kUmount, kSleep, kProgress, kKinds };
+constexpr const char *kKindNames[kKinds] = {"spawn", "write",  "rename", "unlink",  "fsync",
+                                            "mount", "umount", "sleep",  "progress"};
+long g_points[kKinds];
+
+// Records the point; true when the test asked for the program to die here.
+bool Point(Kind kind, const char *detail) {
+    long n = ++g_points[kind];
+    Record("point %s %s", kKindNames[kind], detail);
+    return g_killAt == n && strcmp(g_killKind, kKindNames[kind]) == 0;
+}
+
+[[noreturn]] void Die(Kind kind) {
+    Record("killed %s %ld", kKindNames[kind], g_points[kind]);
+    kill(getpid(), SIGKILL);
+    for (;;) {
+        pause();
+    }
+}
+
+void PointAndMaybeDie(Kind kind, const char *detail) {
+    if (Point(kind, detail)) {
+        Die(kind);
+    }
+}
+
+// Files whose writes are kill points: on the boot partition or a volume.
+bool Watched(const char *path) {
+    return strncmp(path, kBootMountPoint, sizeof kBootMountPoint - 1) == 0 ||
+           strncmp(path, "/volume", 7) == 0;
 }
 
 // Whether fd is the progress file: the program opens it by that path.
@@ -167,6 +221,10 @@ void RecordProgress(int fd, const void *data, std::size_t size) {
         --size;
     }
     Record("progress %.*s", static_cast<int>(size), text);
+    char detail[64];
+    snprintf(detail, sizeof detail, "%.*s", static_cast<int>(std::min<std::size_t>(size, 32)),
+             text);
+    PointAndMaybeDie(kProgress, detail);
 }
 
 // The path that fd names, or "" when it cannot be told.
@@ -197,7 +255,10 @@ int mount(const char *source, const char *target, const char *type, unsigned lon
     } else {
         result = real(source, target, type, flags, data);
     }
+    const int saved = errno;
     Record("mount %s %s %s %d", Text(source), Text(target), Text(type), result == 0 ? 0 : errno);
+    PointAndMaybeDie(kMount, Text(target));
+    errno = saved;
     return result;
 }
 
@@ -217,7 +278,11 @@ int umount(const char *target) {
         return -1;
     }
     static auto real = Next<int (*)(const char *)>("umount");
-    return real(target);
+    int result = real(target);
+    const int saved = errno;
+    PointAndMaybeDie(kUmount, Text(target));
+    errno = saved;
+    return result;
 }
 
 int umount2(const char *target, int flags) {
@@ -225,12 +290,82 @@ int umount2(const char *target, int flags) {
         return -1;
     }
     static auto real = Next<int (*)(const char *, int)>("umount2");
-    return real(target, flags);
+    int result = real(target, flags);
+    const int saved = errno;
+    PointAndMaybeDie(kUmount, Text(target));
+    errno = saved;
+    return result;
+}
+
+pid_t fork() {
+    static auto real = Next<pid_t (*)()>("fork");
+    pid_t pid = real();
+    if (pid > 0) {
+        const int saved = errno;
+        char detail[32];
+        snprintf(detail, sizeof detail, "%d", static_cast<int>(pid));
+        PointAndMaybeDie(kSpawn, detail);
+        errno = saved;
+    }
+    return pid;
+}
+
+int unlink(const char *path) {
+    static auto real = Next<int (*)(const char *)>("unlink");
+    int result = real(path);
+    if (result == 0 && Watched(path)) {
+        const int saved = errno;
+        PointAndMaybeDie(kUnlink, path);
+        errno = saved;
+    }
+    return result;
+}
+
+// Writes to the watched files: at the kill point only the first half of the data is written
+// before the program dies.
+ssize_t write(int fd, const void *data, size_t size) {
+    static auto real = Next<ssize_t (*)(int, const void *, size_t)>("write");
+    char path[4096];
+    if (g_file[0] != '\0') {
+        const int saved = errno;
+        DescriptorPath(fd, path, sizeof path);
+        errno = saved;
+        if (Watched(path) && Point(kWrite, path)) {
+            (void)real(fd, data, size / 2);
+            Die(kWrite);
+        }
+    }
+    return real(fd, data, size);
+}
+
+ssize_t copy_file_range(int in, off64_t *inOffset, int out, off64_t *outOffset, size_t size,
+                        unsigned int flags) {
+    static auto real =
+        Next<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned int)>("copy_file_range");
+    char path[4096];
+    if (g_file[0] != '\0') {
+        const int saved = errno;
+        DescriptorPath(out, path, sizeof path);
+        errno = saved;
+        if (Watched(path) && Point(kWrite, path)) {
+            // Half of what this call would copy: the file's size tells how much that is.
+            struct stat st {};
+            std::size_t half = fstat(in, &st) == 0 ? static_cast<std::size_t>(st.st_size) / 2 : 0;
+            if (half > 0) {
+                (void)real(in, inOffset, out, outOffset, std::min(size, half), flags);
+            }
+            Die(kWrite);
+        }
+    }
+    return real(in, inOffset, out, outOffset, size, flags);
 }
 
 unsigned int sleep(unsigned int seconds) {
     Record("sleep %u", seconds);
     AtSleep();
+    char detail[32];
+    snprintf(detail, sizeof detail, "%u", seconds);
+    PointAndMaybeDie(kSleep, detail);
     return 0;
 }
 
@@ -266,6 +401,7 @@ int fsync(int fd) {
     int result = real(fd);
     if (result == 0) {
         Record("fsync %s", path);
+        PointAndMaybeDie(kFsync, path);
         errno = saved;
     }
     return result;
@@ -275,7 +411,10 @@ int rename(const char *from, const char *to) {
     static auto real = Next<int (*)(const char *, const char *)>("rename");
     int result = real(from, to);
     if (result == 0) {
+        const int saved = errno;
         Record("rename %s %s", Text(from), Text(to));
+        PointAndMaybeDie(kRename, Text(to));
+        errno = saved;
     }
     return result;
 }

@@ -1,0 +1,448 @@
+// A full update killed at any point: the boot partition verifies with the old or the new set,
+// or the backup directory holds the whole old set; and the next runs finish the update without
+// help. The kill points are the program's own calls that change what a later run finds (see
+// call_recorder.cpp): each child started, each write to the boot partition or the volume,
+// each rename, removal, sync, mount, unmount, pause and progress record.
+//
+// The test command runs a spread of the points; UPDATER_KILL_SWEEP=full runs every one, and
+// UPDATER_KILL_TABLE=PATH writes the table of what each point left.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "update_fixture.h"
+
+namespace {
+
+using kelosim::Appliance;
+using kelosim::ApplianceSpec;
+using kelosim::RunResult;
+using updater_test::Calls;
+using updater_test::Recording;
+using updater_test::Update;
+using updater_test::UpdateAppliance;
+
+// The files of the boot partition's checksum list, by name.
+using BootSet = std::map<std::string, std::optional<std::string>>;
+const std::vector<std::string> kListed = {"zImage", "rd.gz", "grub_cksum.kelo", "checksum.kelo"};
+
+BootSet Read(const Appliance &appliance, const std::string &dir) {
+    BootSet set;
+    for (const auto &name : kListed) {
+        set[name] = appliance.ReadFile(dir + "/" + name);
+    }
+    return set;
+}
+
+// A point as the recorder names it: "KIND:N".
+struct Point {
+    std::string kind;
+    int n;
+    std::string detail;
+    std::string Name() const { return kind + ":" + std::to_string(n); }
+};
+
+std::vector<Point> Points(const Appliance &appliance) {
+    std::vector<Point> points;
+    std::map<std::string, int> counts;
+    for (const auto &line : Calls(appliance, {"point "})) {
+        std::istringstream in(line.substr(6));
+        Point p;
+        in >> p.kind;
+        std::getline(in >> std::ws, p.detail);
+        p.n = ++counts[p.kind];
+        points.push_back(p);
+    }
+    return points;
+}
+
+bool KilledBySignal(const RunResult &r) {
+    return !r.timedOut && WIFSIGNALED(r.waitStatus) && WTERMSIG(r.waitStatus) == SIGKILL;
+}
+
+// The state after one update from the standard appliance: the old set, the new set.
+struct Sets {
+    BootSet before;
+    BootSet after;
+    std::string staged;
+};
+
+const Sets &ReferenceSets() {
+    static const Sets sets = [] {
+        Sets s;
+        ApplianceSpec layout = UpdateAppliance();
+        for (const auto &name : kListed) {
+            s.before[name] = std::nullopt;
+        }
+        for (const auto &file : layout.bootPartitions[1].files) {
+            if (s.before.count(file.path) != 0) {
+                s.before[file.path] = file.content;
+            }
+        }
+        Appliance appliance(layout);
+        RunResult r = Update(appliance, {});
+        EXPECT_EQ(r.ExitCode(), 0) << r.err;
+        s.after = Read(appliance, "/dev/keloboot2");
+        s.staged = appliance.ReadFileOrEmpty("/volume1/checksum.kelo");
+        return s;
+    }();
+    return sets;
+}
+
+// What a killed run left: which set the partition holds, whether the backup is whole.
+std::string Holds(const Appliance &appliance) {
+    const Sets &sets = ReferenceSets();
+    BootSet boot = Read(appliance, "/dev/keloboot2");
+    std::string state = boot == sets.before ? "old" : boot == sets.after ? "new" : "mixed";
+    BootSet backup = Read(appliance, "/volume1/kelob@ckup");
+    if (backup == sets.before) {
+        state += "+backup";
+    }
+    return state;
+}
+
+bool KeepsTheInvariant(const std::string &holds) {
+    return holds.rfind("old", 0) == 0 || holds.rfind("new", 0) == 0 ||
+           holds.find("+backup") != std::string::npos;
+}
+
+// The boot partition's file system, checked without changes.
+std::string FsckBootPartition(const Appliance &appliance) {
+    std::string image = appliance.WorkDir() + "/images/keloboot2.img";
+    std::string command = "e2fsck -n -f '" + image + "' >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "clean" : "errors";
+}
+
+// Runs the update again until it succeeds (at most five times): the exit statuses in order.
+std::string RunToTheEnd(Appliance &appliance) {
+    std::string statuses;
+    for (int run = 0; run < 5; ++run) {
+        RunResult r = Update(appliance, {});
+        statuses += (statuses.empty() ? "" : ",") + std::to_string(r.ExitCode());
+        if (r.ExitCode() == 0) {
+            break;
+        }
+    }
+    return statuses;
+}
+
+struct Outcome {
+    std::string point;
+    std::string holds;
+    std::string fsck;
+    std::string reruns;
+    std::string end;
+};
+
+// The run killed at point, then the runs that follow it.
+Outcome KillAndRecover(const std::vector<std::string> &killAt) {
+    const Sets &sets = ReferenceSets();
+    Appliance appliance(UpdateAppliance());
+    Outcome o;
+    for (const auto &point : killAt) {
+        o.point += (o.point.empty() ? "" : " then ") + point;
+        RunResult r = Update(appliance, {}, Recording{.killAt = point});
+        EXPECT_TRUE(KilledBySignal(r)) << point << " status " << r.waitStatus << r.err;
+        EXPECT_EQ(Calls(appliance, {"killed "}).size(), 1u) << point;
+        o.holds = Holds(appliance);
+        o.fsck = FsckBootPartition(appliance);
+        EXPECT_TRUE(KeepsTheInvariant(o.holds)) << o.point << ": " << o.holds;
+        EXPECT_EQ(o.fsck, "clean") << o.point;
+    }
+    o.reruns = RunToTheEnd(appliance);
+    BootSet boot = Read(appliance, "/dev/keloboot2");
+    bool finished = boot == sets.after && !appliance.Exists("/volume1/kelob@ckup") &&
+                    appliance.ReadFileOrEmpty("/volume1/checksum.kelo") == sets.staged &&
+                    updater_test::Record(appliance) == "R:0";
+    o.end = finished ? "finished" : "not finished";
+    EXPECT_EQ(o.end, "finished") << o.point << " reruns " << o.reruns;
+    return o;
+}
+
+bool FullSweep() {
+    const char *sweep = getenv("UPDATER_KILL_SWEEP");
+    return sweep != nullptr && std::string(sweep) == "full";
+}
+
+// The first, middle and last point of each kind, or every point in a full sweep.
+std::vector<Point> Chosen(const std::vector<Point> &points) {
+    if (FullSweep()) {
+        return points;
+    }
+    std::map<std::string, int> last;
+    for (const auto &p : points) {
+        last[p.kind] = p.n;
+    }
+    std::vector<Point> chosen;
+    for (const auto &p : points) {
+        int n = last[p.kind];
+        if (p.n == 1 || p.n == n || p.n == (n + 1) / 2) {
+            chosen.push_back(p);
+        }
+    }
+    return chosen;
+}
+
+void WriteTable(const std::string &title, const std::vector<Outcome> &outcomes) {
+    const char *path = getenv("UPDATER_KILL_TABLE");
+    std::ostringstream table;
+    table << "## " << title << "\n\n| kill point | partition after the kill | fsck | exit "
+          << "statuses of the next runs | end |\n|---|---|---|---|---|\n";
+    for (const auto &o : outcomes) {
+        table << "| " << o.point << " | " << o.holds << " | " << o.fsck << " | " << o.reruns
+              << " | " << o.end << " |\n";
+    }
+    std::cout << table.str();
+    if (path != nullptr) {
+        std::ofstream(path, std::ios::app) << table.str() << "\n";
+    }
+}
+
+std::vector<Point> ReferencePoints() {
+    Appliance appliance(UpdateAppliance());
+    RunResult r = Update(appliance, {});
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    return Points(appliance);
+}
+
+}  // namespace
+
+TEST(Interruption, AKillAtAnyPointKeepsABootableSetAndTheNextRunFinishes) {
+    std::vector<Point> points = ReferencePoints();
+    std::set<std::string> kinds;
+    for (const auto &p : points) {
+        kinds.insert(p.kind);
+    }
+    // Every kind the update goes through is among the points, so the sweep reaches them.
+    for (const char *kind :
+         {"spawn", "write", "rename", "fsync", "mount", "umount", "sleep", "progress"}) {
+        EXPECT_EQ(kinds.count(kind), 1u) << kind;
+    }
+    std::vector<Outcome> outcomes;
+    for (const auto &p : Chosen(points)) {
+        outcomes.push_back(KillAndRecover({p.Name()}));
+    }
+    WriteTable("Kill points of a full update (" + std::to_string(outcomes.size()) + " of " +
+                   std::to_string(points.size()) + ")",
+               outcomes);
+}
+
+// Two interruptions in a row: the first in the middle of the install, the second at every
+// point of the run that follows it.
+TEST(Interruption, ASecondKillAfterAKilledInstallKeepsTheOldSet) {
+    std::vector<Point> points = ReferencePoints();
+    std::string midInstall;
+    for (const auto &p : points) {
+        if (p.kind == "rename" && p.detail.find("/tmp/bootmnt/zImage") != std::string::npos) {
+            midInstall = p.Name();
+        }
+    }
+    ASSERT_FALSE(midInstall.empty());
+    // The second run's own points, after the first was killed mid-install.
+    Appliance appliance(UpdateAppliance());
+    RunResult first = Update(appliance, {}, Recording{.killAt = midInstall});
+    ASSERT_TRUE(KilledBySignal(first));
+    RunResult second = Update(appliance, {});
+    EXPECT_EQ(second.ExitCode(), 0) << second.err;
+    std::vector<Outcome> outcomes;
+    for (const auto &p : Chosen(Points(appliance))) {
+        outcomes.push_back(KillAndRecover({midInstall, p.Name()}));
+    }
+    WriteTable("A kill in the middle of the install, then a kill of the next run", outcomes);
+}
+
+// The first run is killed right after its new kernel image took the old one's name: the
+// partition holds a mixed set, the backup the whole old one. The next run must treat that
+// backup as the only good copy: restore it first, and never back up the mixed set over it.
+TEST(Interruption, ABackupLeftByAKilledInstallIsRestoredFirst) {
+    struct Case {
+        const char *name;
+        std::function<void(Appliance &)> between;  // after the kill, before the next run
+        int code;
+        std::string partition;  // old, new or mixed afterwards
+        bool backupKept;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"the next run finishes", [](Appliance &) {}, 0, "new", false,
+         "the boot partition does not verify: restore the backup left in /volume1/kelob@ckup "
+         "first"},
+        {"the next run fails its verifications and rolls back to the old set",
+         [](Appliance &appliance) {
+             appliance.WriteDeviceFile("/volume1",
+                                       {.path = "upd@te/zImage", .content = "a different kernel"});
+         },
+         21, "old", false, "failed to verify images, retry 4"},
+        {"a backup that does not restore a verifying set stops the next run",
+         [](Appliance &appliance) {
+             appliance.WriteDeviceFile("/volume1",
+                                       {.path = "kelob@ckup/rd.gz", .content = "bit rot"});
+         },
+         15, "mixed", true,
+         "the restored boot partition does not verify: keep /volume1/kelob@ckup"},
+    };
+    std::string midInstall;
+    for (const auto &p : ReferencePoints()) {
+        if (p.kind == "rename" && p.detail == "/tmp/bootmnt/zImage") {
+            midInstall = p.Name();
+        }
+    }
+    ASSERT_FALSE(midInstall.empty());
+    const Sets &sets = ReferenceSets();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance appliance(UpdateAppliance());
+        RunResult first = Update(appliance, {}, Recording{.killAt = midInstall});
+        ASSERT_TRUE(KilledBySignal(first));
+        ASSERT_EQ(Holds(appliance), "mixed+backup");
+        c.between(appliance);
+        RunResult r = Update(appliance, {});
+        EXPECT_EQ(r.ExitCode(), c.code) << r.err;
+        EXPECT_TRUE(r.Logged(c.logged));
+        BootSet boot = Read(appliance, "/dev/keloboot2");
+        std::string partition = boot == sets.before ? "old" : boot == sets.after ? "new" : "mixed";
+        EXPECT_EQ(partition, c.partition);
+        EXPECT_EQ(appliance.Exists("/volume1/kelob@ckup"), c.backupKept);
+        updater_test::ExpectBootMediaReleased(r, appliance);
+    }
+}
+
+// The order that makes a kill or a power cut harmless: the backup of every file and its
+// directory are on the disk before the partition's first write; the new images are written
+// and synced under temporary names, then take their names with the list last, and the
+// partition's directory is synced after the last rename.
+TEST(Interruption, TheBackupIsDurableFirstAndTheImagesAreRenamedIn) {
+    Appliance appliance(UpdateAppliance());
+    RunResult r = Update(appliance, {});
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    std::vector<std::string> calls =
+        Calls(appliance, {"fsync ", "rename ", "point write /tmp/bootmnt"});
+    auto at = [&](const std::string &line) {
+        auto it = std::find(calls.begin(), calls.end(), line);
+        EXPECT_NE(it, calls.end()) << line;
+        return it - calls.begin();
+    };
+    auto firstOnPartition = std::find_if(calls.begin(), calls.end(),
+                                         [](const std::string &l) {
+                                             return l.rfind("point write /tmp/bootmnt", 0) == 0 ||
+                                                    l.rfind("rename /tmp/bootmnt", 0) == 0;
+                                         }) -
+                            calls.begin();
+    std::vector<long> renames;
+    for (const auto &name : kListed) {
+        const std::string backup = "/volume1/kelob@ckup/" + name;
+        const std::string backupTemp = "/volume1/kelob@ckup/." + name + ".new";
+        EXPECT_LT(at("fsync " + backupTemp), at("rename " + backupTemp + " " + backup)) << name;
+        EXPECT_LT(at("rename " + backupTemp + " " + backup), firstOnPartition) << name;
+        const std::string temp = "/tmp/bootmnt/." + name + ".new";
+        const std::string target = "/tmp/bootmnt/" + name;
+        EXPECT_LT(at("fsync " + temp), at("rename " + temp + " " + target)) << name;
+        renames.push_back(at("rename " + temp + " " + target));
+    }
+    EXPECT_LT(at("fsync /volume1/kelob@ckup"), firstOnPartition);
+    EXPECT_LT(at("fsync /volume1"), firstOnPartition);
+    // Every new file is on the disk before the first name changes; the list's name last.
+    for (const auto &name : kListed) {
+        EXPECT_LT(at("fsync /tmp/bootmnt/." + name + ".new"), renames[0]) << name;
+    }
+    EXPECT_EQ(*std::max_element(renames.begin(), renames.end()), renames.back());
+    auto dirSync = std::find(calls.begin() + renames.back(), calls.end(), "fsync /tmp/bootmnt");
+    EXPECT_NE(dirSync, calls.end());
+    // No temporary name is left behind.
+    for (const auto &name : kListed) {
+        EXPECT_FALSE(appliance.Exists("/dev/keloboot2/." + name + ".new")) << name;
+    }
+}
+
+// A run killed with the boot partition mounted leaves the mount behind while the machine
+// runs on: the next run takes it over and finishes, and no mount is left afterwards.
+TEST(Interruption, ARunKilledWithThePartitionMountedLeavesNoObstacle) {
+    // The first mount of the partition for the images, and the last one, for the read-back.
+    for (const char *point : {"mount:4", "mount:5"}) {
+        SCOPED_TRACE(point);
+        Appliance appliance(UpdateAppliance());
+        RunResult r = Update(appliance, {}, Recording{.killAt = point, .again = true});
+        EXPECT_NE(r.err.find("first run 137"), std::string::npos) << r.err;
+        EXPECT_EQ(r.ExitCode(), 0) << r.err;
+        EXPECT_TRUE(r.Logged("take over the mount left at /tmp/bootmnt."));
+        EXPECT_EQ(Read(appliance, "/dev/keloboot2"), ReferenceSets().after);
+        EXPECT_EQ(appliance.InstallFlagCount(), 0);
+        updater_test::ExpectBootMediaReleased(r, appliance);
+    }
+}
+
+// Kills at random times of a full update, each followed by the runs that finish it. The
+// test command runs a few; UPDATER_RANDOM_KILLS=N runs N, UPDATER_RANDOM_SEED repeats a
+// sequence (the seed is printed).
+TEST(Interruption, KillsAtRandomTimesKeepABootableSetAndTheNextRunFinishes) {
+    const char *count = getenv("UPDATER_RANDOM_KILLS");
+    const int kills = count != nullptr ? atoi(count) : 4;
+    const char *seedText = getenv("UPDATER_RANDOM_SEED");
+    const unsigned seed = seedText != nullptr
+                              ? static_cast<unsigned>(strtoul(seedText, nullptr, 10))
+                              : static_cast<unsigned>(time(nullptr));
+    std::cout << "random kills: seed " << seed << "\n";
+    std::mt19937 random(seed);
+    // The length of a whole run: an appliance session with the update, less one that runs
+    // nothing (the timer of a kill starts inside the session).
+    long wholeMs = 0;
+    {
+        Appliance appliance(UpdateAppliance());
+        auto ms = [](auto begin) {
+            return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - begin)
+                                         .count());
+        };
+        auto begin = std::chrono::steady_clock::now();
+        RunResult r = Update(appliance, {});
+        wholeMs = ms(begin);
+        ASSERT_EQ(r.ExitCode(), 0) << r.err;
+        begin = std::chrono::steady_clock::now();
+        appliance.Run({"/bin/true"});
+        wholeMs = std::max(wholeMs - ms(begin), 10L);
+    }
+    std::uniform_int_distribution<long> at(1, wholeMs * 11 / 10);
+    std::vector<Outcome> outcomes;
+    int killed = 0;
+    for (int i = 0; i < kills; ++i) {
+        const long ms = at(random);
+        Appliance appliance(UpdateAppliance());
+        RunResult r = Update(appliance, {}, Recording{.killAfterMs = static_cast<int>(ms)});
+        Outcome o;
+        o.point = std::to_string(ms) + " ms of " + std::to_string(wholeMs);
+        o.holds = r.ExitCode() == 137 ? Holds(appliance) : "ran to its end";
+        killed += r.ExitCode() == 137 ? 1 : 0;
+        o.fsck = FsckBootPartition(appliance);
+        EXPECT_TRUE(r.ExitCode() == 137 || r.ExitCode() == 0) << o.point << r.err;
+        EXPECT_TRUE(r.ExitCode() != 137 || KeepsTheInvariant(o.holds)) << o.point << o.holds;
+        EXPECT_EQ(o.fsck, "clean") << o.point;
+        o.reruns = RunToTheEnd(appliance);
+        bool finished =
+            Read(appliance, "/dev/keloboot2") == ReferenceSets().after &&
+            !appliance.Exists("/volume1/kelob@ckup") &&
+            appliance.ReadFileOrEmpty("/volume1/checksum.kelo") == ReferenceSets().staged;
+        o.end = finished ? "finished" : "not finished";
+        EXPECT_EQ(o.end, "finished") << o.point << " reruns " << o.reruns;
+        outcomes.push_back(o);
+    }
+    WriteTable("Kills at random times (seed " + std::to_string(seed) + ", " +
+                   std::to_string(killed) + " of " + std::to_string(kills) + " killed)",
+               outcomes);
+}
