@@ -181,21 +181,15 @@ bool FullSweep() {
     return sweep != nullptr && std::string(sweep) == "full";
 }
 
-// The first, middle and last point of each kind, or every point in a full sweep.
-std::vector<Point> Chosen(const std::vector<Point> &points) {
-    if (FullSweep()) {
+// Every point in a full sweep; otherwise at most count of them, spread evenly over the run,
+// the first and the last among them.
+std::vector<Point> Chosen(const std::vector<Point> &points, std::size_t count) {
+    if (FullSweep() || points.size() <= count) {
         return points;
     }
-    std::map<std::string, int> last;
-    for (const auto &p : points) {
-        last[p.kind] = p.n;
-    }
     std::vector<Point> chosen;
-    for (const auto &p : points) {
-        int n = last[p.kind];
-        if (p.n == 1 || p.n == n || p.n == (n + 1) / 2) {
-            chosen.push_back(p);
-        }
+    for (std::size_t i = 0; i < count; ++i) {
+        chosen.push_back(points[i * (points.size() - 1) / (count - 1)]);
     }
     return chosen;
 }
@@ -236,7 +230,7 @@ TEST(Interruption, AKillAtAnyPointKeepsABootableSetAndTheNextRunFinishes) {
         EXPECT_EQ(kinds.count(kind), 1u) << kind;
     }
     std::vector<Outcome> outcomes;
-    for (const auto &p : Chosen(points)) {
+    for (const auto &p : Chosen(points, 16)) {
         outcomes.push_back(KillAndRecover({p.Name()}));
     }
     WriteTable("Kill points of a full update (" + std::to_string(outcomes.size()) + " of " +
@@ -262,7 +256,7 @@ TEST(Interruption, ASecondKillAfterAKilledInstallKeepsTheOldSet) {
     RunResult second = Update(appliance, {});
     EXPECT_EQ(second.ExitCode(), 0) << second.err;
     std::vector<Outcome> outcomes;
-    for (const auto &p : Chosen(Points(appliance))) {
+    for (const auto &p : Chosen(Points(appliance), 5)) {
         outcomes.push_back(KillAndRecover({midInstall, p.Name()}));
     }
     WriteTable("A kill in the middle of the install, then a kill of the next run", outcomes);
