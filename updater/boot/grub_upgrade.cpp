@@ -14,6 +14,7 @@
 #include "updater/boot/boot_media_mount.h"
 #include "updater/boot/boot_steps.h"
 #include "updater/boot/checksum.h"
+#include "updater/boot/durable_copy.h"
 #include "updater/updater.h"
 
 namespace {
@@ -197,15 +198,28 @@ int WriteBootLoader(bool oldModel, const char *source) {
         }
     }
     (void)RunFixed("/bin/mkdir", "-p", "--", kLoaderDir, nullptr);
-    rc = oldModel ? RunFixed("/bin/cp", "-af", "--", kOldModelLoader, kOldModelTarget)
-                  : RunFixed("/bin/cp", "-af", "--", kLoaderName, kLoaderDir);
+    // The loader is what the machine starts from: it is written whole under a temporary name
+    // and synced before it takes the old one's name, so an interruption leaves the old loader
+    // or the new one, never a part. The list follows it, and the directory is synced last.
+    bool inPlace = false;
+    rc = UPDTReplaceFile(source, kOldModelTarget, &inPlace);
+    if (inPlace) {
+        UPDT_LOG_ERR("no room on %s for a second copy of %s: written in place", kLoaderDir,
+                     kLoaderName);
+    }
+    // The error number is the one a failed copy command reports, 1; the cause follows it.
     if (rc != 0) {
-        UPDT_LOG_ERR("Failed to update GRUB, Error[%d]", rc);
+        UPDT_LOG_ERR("Failed to update GRUB, Error[%d]", 1);
+        UPDT_LOG_ERR("write %s: %s", kOldModelTarget, strerror(rc));
         return -1;
     }
-    rc = RunFixed("/bin/cp", "-af", "--", kScratchList, kLoaderList);
+    rc = UPDTReplaceFile(kScratchList, kLoaderList, &inPlace);
+    if (rc == 0) {
+        rc = UPDTSyncDirectory(kLoaderDir);
+    }
     if (rc != 0) {
-        UPDT_LOG_ERR("Failed to update checksum, Error[%d]", rc);
+        UPDT_LOG_ERR("Failed to update checksum, Error[%d]", 1);
+        UPDT_LOG_ERR("write %s: %s", kLoaderList, strerror(rc));
         return -1;
     }
     return 1;

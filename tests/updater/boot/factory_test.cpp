@@ -263,6 +263,19 @@ TEST(FactoryUpdate, AFullUpdateWritesTheNewBootLoaderAndRecordsItsVersion) {
     EXPECT_FALSE(appliance.Exists(kScratchList));
     ExpectMountsPaired(appliance);
     ExpectBootMediaReleased(r, appliance);
+    // The loader the machine starts from is never half written: whole and synced under a
+    // temporary name, then renamed over the old one; its list likewise; the directory last.
+    const std::string dir = "/tmp/bootmnt/EFI/boot/";
+    std::vector<std::string> expected;
+    for (const char *name : {"KeloBootLoader.efi", "checksum.kelo"}) {
+        const std::string temp = dir + "." + name + ".new";
+        expected.push_back("fsync " + temp);
+        expected.push_back("rename " + temp + " " + dir + name);
+    }
+    expected.push_back("fsync /tmp/bootmnt/EFI/boot");
+    std::vector<std::string> calls =
+        Calls(appliance, {"fsync /tmp/bootmnt/EFI", "rename /tmp/bootmnt/EFI"});
+    EXPECT_EQ(calls, expected);
 }
 
 // The group update's copy of the ramdisk, kernel and GRUB configuration, with the marker; a
