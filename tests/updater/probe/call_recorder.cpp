@@ -8,6 +8,7 @@
 //                                   trailing blanks cut
 //   fsync PATH                      a successful fsync, with the path the descriptor names
 //   rename FROM TO                  a successful rename
+//   syncfs PATH                     a successful syncfs, with the path the descriptor names
 //   exit boot-sem VALUE             the boot-media semaphore as the program leaves ("none"
 //                                   when nobody created it): read before the kernel undoes
 //                                   what a dead holder kept, so a lock the program still
@@ -266,6 +267,19 @@ int fsync(int fd) {
     int result = real(fd);
     if (result == 0) {
         Record("fsync %s", path);
+        errno = saved;
+    }
+    return result;
+}
+
+int syncfs(int fd) {
+    static auto real = Next<int (*)(int)>("syncfs");
+    int result = real(fd);
+    if (result == 0) {
+        const int saved = errno;
+        char path[4096];
+        DescriptorPath(fd, path, sizeof path);
+        Record("syncfs %s", path);
         errno = saved;
     }
     return result;
