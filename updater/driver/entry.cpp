@@ -1,5 +1,6 @@
 // The entry point: records the start of the run, sets the run settings to their defaults,
 // parses the options and hands over to exactly one run mode.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "core/core.h"
 #include "updater/base/log.h"
+#include "updater/base/run_command.h"
 #include "updater/boot/checksum.h"
 #include "updater/updater.h"
 
@@ -22,6 +24,7 @@ constexpr std::size_t kRecoveryPathSize = 1024;
 constexpr const char kInitrdPath[] = "/initrd";
 constexpr const char kDisableNcqScript[] = "/usr/kelo/etc/rc.d/J30DisableNCQ.sh";
 constexpr const char kRecoveryPatchDir[] = "/.kelo/patch";
+constexpr const char kShell[] = "/bin/sh";
 
 // The banner: a fixed text, the build date and another fixed text (19 and 36 characters).
 constexpr const char kBannerHead[] = "OVX system updater ";
@@ -88,7 +91,7 @@ void RunDisableNcqScript() {
         return;
     }
     // A fixed path of the appliance's own; no outside text reaches the shell.
-    int status = system(kDisableNcqScript);
+    int status = UPDTRunCommandStatus({kShell, "-c", kDisableNcqScript});
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         UPDT_LOG_ERR("Disable NCQ done");
     }
@@ -150,6 +153,9 @@ int UPDTMain(int argc, char **argv) {
     // A caller that ignores SIGCHLD hands that on through exec; the kernel would then reap
     // every child and each would look successful. Before any child runs.
     RestoreChildSignal();
+    if (int err = UPDTTieChildrenToRun(); err != 0) {
+        UPDT_LOG_ERR("Failed to register fork handler (%s)", strerror(err));
+    }
     UPDTEmmcBoot = TLIBCConfKeyIsYes(kEmmcBootKey);
     UPDT_LOG_ERR("Start of the updater...");
     UPDTWriteLog("Start of the update...");
