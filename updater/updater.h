@@ -81,6 +81,15 @@ void UPDTWriteMessage(const char *text);
 // Mounts the system partition's device at "/tmpRoot": 0, or the failing command's code.
 [[nodiscard]] int UPDTMountRoot(const char *device);
 
+// ---- Children of the run ----------------------------------------------------------------
+
+// From here on every process this one forks gets SIGKILL when its parent dies, so no child of
+// a killed run goes on working; a child that forks again before it runs a program (the
+// extraction's own child starting xz) hands the same on. What a started program forks itself
+// (the children of a shell line) is out of its reach. Registered once per process; 0, or the
+// error number of a failed registration.
+[[nodiscard]] int UPDTTieChildrenToRun();
+
 // ---- Scratch files in /tmp ----------------------------------------------------------------
 
 // Creates a file at a fixed name that root then runs or trusts, made by this run alone:

@@ -206,6 +206,7 @@ struct Recording {
     int failMount = 0;      // the mount call (counted from 1) that fails with EIO; no other does
     int busyUmount = 0;     // the unmount call (counted from 1) that fails with EBUSY
     std::string failFsync;  // the path whose fsync fails with EIO
+    int failFsyncNth = 0;   // only its Nth fsync (counted from 1); 0: every one
     std::string killAt;     // "KIND:N": the kill point (see call_recorder.cpp)
     int killAfterMs = 0;    // a SIGKILL from outside after this many milliseconds
     bool again = false;     // then the program once more in the same appliance session
@@ -256,6 +257,7 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
     }
     if (!recording.failFsync.empty()) {
         options.env["CALL_RECORDER_FAIL_FSYNC"] = recording.failFsync;
+        options.env["CALL_RECORDER_FAIL_FSYNC_NTH"] = std::to_string(recording.failFsyncNth);
     }
     if (!recording.killAt.empty()) {
         options.env["CALL_RECORDER_KILL_AT"] = recording.killAt;

@@ -2,22 +2,25 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/core.h"
 #include "updater/base/log.h"
+#include "updater/base/run_command.h"
 #include "updater/updater.h"
 
 namespace {
 constexpr const char kRootMountPoint[] = "/tmpRoot";
-}
+constexpr const char kShell[] = "/bin/sh";
+}  // namespace
 
 int UPDTExecute(const char *command) {
     if (command == nullptr) {
         return -1;
     }
-    int status = system(command);
+    // The shell is forked by this program, not through system(), whose children would miss
+    // the fork handler that ties every child to the run.
+    int status = UPDTRunCommandStatus({kShell, "-c", command});
     if (status == -1) {
         UPDT_LOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__,
                      command, -1);

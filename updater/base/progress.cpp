@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/owners.h"
+#include "updater/base/own_file.h"
 #include "updater/updater.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPauseUs = 337;
 constexpr int kProgressMax = 100;
 constexpr std::size_t kProgressRecordSize = 24;
+constexpr mode_t kStatusFileMode = 0644;
 
 bool LockExclusive(int fd, bool wait) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -35,34 +37,12 @@ bool LockExclusive(int fd, bool wait) {
     return false;
 }
 
-// The status files lie in "/tmp", where anyone may plant a name: the file is written only
-// when it is root's own regular file with no other name. Anything else at the name (a link, a
-// FIFO, another user's file, a second link to a system file) is removed and the file made
-// afresh, so the caller still finds its file at its path and nothing is written through it.
-kelo::UniqueFd OpenStatusFile(const char *path) {
-    kelo::UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-        st.st_nlink == 1) {
-        return fd;
-    }
-    fd.reset();
-    if (unlink(path) != 0 && errno != ENOENT) {
-        // A directory at the name goes when it is empty; one that is not stays, and the
-        // record is dropped.
-        if (errno != EISDIR || rmdir(path) != 0) {
-            return {};
-        }
-    }
-    fd.reset(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    return fd;
-}
-
 }  // namespace
 
 int UPDTWriteStatusFile(const char *path, const char *text, bool wait) {
-    // Never truncate an existing file: its reader may be looking at it right now.
-    kelo::UniqueFd fd = OpenStatusFile(path);
+    // The status files lie in "/tmp", where anyone may plant a name. Never truncated: a
+    // reader may be looking at the file right now.
+    kelo::UniqueFd fd = UPDTOpenRootsOwnFile(path, kStatusFileMode);
     if (!fd) {
         return -1;
     }

@@ -97,6 +97,12 @@ int Run(const std::vector<std::string> &argv, const CommandOutput &output, std::
         }
         parentIn.reset(ends[0]);
         childOut.reset(ends[1]);
+    } else if (output.redirect != OutputRedirect::None && output.fd >= 0) {
+        childOut.reset(fcntl(output.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!childOut) {
+            LogFailure(log, __LINE__, text, kNotRun);
+            return -1;
+        }
     } else if (output.redirect != OutputRedirect::None) {
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
                     (output.redirect == OutputRedirect::Append ? O_APPEND : O_TRUNC);

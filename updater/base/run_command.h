@@ -28,6 +28,9 @@ enum class OutputRedirect {
 struct CommandOutput {
     OutputRedirect redirect = OutputRedirect::None;
     std::string path;
+    // A file the caller has already opened at path (made afresh, say, and to be synced
+    // afterwards): the output goes to this descriptor, and path only names it in the log.
+    int fd = -1;
 };
 
 enum class CommandLog {

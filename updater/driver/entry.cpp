@@ -1,5 +1,6 @@
 // The entry point: records the start of the run, sets the run settings to their defaults,
 // parses the options and hands over to exactly one run mode.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 
 #include "core/core.h"
 #include "updater/base/log.h"
+#include "updater/base/run_command.h"
+#include "updater/base/run_lock.h"
 #include "updater/boot/checksum.h"
 #include "updater/updater.h"
 
@@ -22,6 +25,12 @@ constexpr std::size_t kRecoveryPathSize = 1024;
 constexpr const char kInitrdPath[] = "/initrd";
 constexpr const char kDisableNcqScript[] = "/usr/kelo/etc/rc.d/J30DisableNCQ.sh";
 constexpr const char kRecoveryPatchDir[] = "/.kelo/patch";
+constexpr const char kShell[] = "/bin/sh";
+
+// A run refused because another one is running exits with the code a caller already takes
+// for "the boot media could not be had": the update's 21 when it cannot mount the boot
+// partition before it writes anything (refused while another writer holds it).
+constexpr int kBusyStatus = UPDT_ERR_BOOT_MEDIA;
 
 // The banner: a fixed text, the build date and another fixed text (19 and 36 characters).
 constexpr const char kBannerHead[] = "OVX system updater ";
@@ -88,7 +97,7 @@ void RunDisableNcqScript() {
         return;
     }
     // A fixed path of the appliance's own; no outside text reaches the shell.
-    int status = system(kDisableNcqScript);
+    int status = UPDTRunCommandStatus({kShell, "-c", kDisableNcqScript});
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         UPDT_LOG_ERR("Disable NCQ done");
     }
@@ -128,10 +137,26 @@ void SetLanguage(const char *argument) {
     UPDTCopyCut(UPDTLanguage, sizeof UPDTLanguage, code);
 }
 
-// Bad options end the run before any work: the caller sees A:-21 and status 255.
-int OptionError() {
+// Bad options end the run before any work: the caller sees A:-21 and status 255. While an
+// update runs the progress record is its own, and the run is refused like any other.
+int OptionError(RunLock &lock) {
+    if (!lock.Take()) {
+        return kBusyStatus;
+    }
     UPDTSetProgress('A', -UPDT_ERR_BOOT_MEDIA);
     return -1;
+}
+
+enum class Mode { DiskCheck, RecoveryCheck, Prechecks, PreHooks, PostHooks, Update };
+
+// Which modes wait for no other run: those that only read. The recovery check verifies a
+// copy (its scratch file is made afresh by every verifier and never read back), the
+// prechecks write only their own verdict file, and the usage prints. Every other mode
+// writes the boot media, the volume, "/tmpRoot" or the progress file, and runs alone: the
+// disk check mounts and unmounts "/tmpRoot", which a network install's update is using, and
+// the hooks re-key the vault on the boot partition.
+bool RunsAlone(Mode mode) {
+    return mode != Mode::RecoveryCheck && mode != Mode::Prechecks;
 }
 
 }  // namespace
@@ -150,6 +175,9 @@ int UPDTMain(int argc, char **argv) {
     // A caller that ignores SIGCHLD hands that on through exec; the kernel would then reap
     // every child and each would look successful. Before any child runs.
     RestoreChildSignal();
+    if (int err = UPDTTieChildrenToRun(); err != 0) {
+        UPDT_LOG_ERR("Failed to register fork handler (%s)", strerror(err));
+    }
     UPDTEmmcBoot = TLIBCConfKeyIsYes(kEmmcBootKey);
     UPDT_LOG_ERR("Start of the updater...");
     UPDTWriteLog("Start of the update...");
@@ -160,6 +188,8 @@ int UPDTMain(int argc, char **argv) {
     bool diskCheck = false, recoveryCheck = false, prechecks = false;
     bool preHooks = false, postHooks = false;
     char recoveryRoot[kRecoveryRootSize] = {};
+    // Held until the process ends.
+    RunLock lock;
 
     int option;
     while ((option = getopt(argc, argv, kOptionString)) != -1) {
@@ -208,7 +238,7 @@ int UPDTMain(int argc, char **argv) {
                     postHooks = true;
                 } else {
                     UPDT_LOG_ERR("updater: invalid option for -k [pre/post]");
-                    return OptionError();
+                    return OptionError(lock);
                 }
                 break;
             case 'l':
@@ -219,41 +249,53 @@ int UPDTMain(int argc, char **argv) {
             case 'f':
                 // The option's own argument: the second command-line word is only the directory
                 // when -f is written first.
-                return RunFactoryMode(optarg);
+                return lock.Take() ? RunFactoryMode(optarg) : kBusyStatus;
             case 'b':
-                return RunBiosMode(optarg);
+                return lock.Take() ? RunBiosMode(optarg) : kBusyStatus;
             default:
                 UPDT_LOG_ERR("updater: invalid option [%c]", option);
-                return OptionError();
+                return OptionError(lock);
         }
     }
 
     if (access(kInitrdPath, F_OK) != 0) {
         UPDTNetworkInstall = 1;
     }
+    if (diskCheck && !UPDTNetworkInstall) {
+        UPDT_LOG_ERR("Bad parameters: is network install: %d", UPDTNetworkInstall);
+        return -1;
+    }
+    Mode mode = Mode::Update;
+    if (diskCheck) {
+        mode = Mode::DiskCheck;
+    } else if (recoveryCheck) {
+        mode = Mode::RecoveryCheck;
+    } else if (!UPDTNetworkInstall) {
+        // In a network install these options are ignored and the update runs.
+        mode = prechecks   ? Mode::Prechecks
+               : preHooks  ? Mode::PreHooks
+               : postHooks ? Mode::PostHooks
+                           : Mode::Update;
+    }
+    if (RunsAlone(mode) && !lock.Take()) {
+        return kBusyStatus;
+    }
     if (UPDTNetworkInstall) {
         RunDisableNcqScript();
     }
-    if (diskCheck) {
-        if (!UPDTNetworkInstall) {
-            UPDT_LOG_ERR("Bad parameters: is network install: %d", UPDTNetworkInstall);
-            return -1;
-        }
-        return UPDTDiskCheck();
-    }
-    if (recoveryCheck) {
-        return UPDTRecoveryCheck(recoveryRoot);
-    }
-    if (!UPDTNetworkInstall) {
-        if (prechecks) {
+    switch (mode) {
+        case Mode::DiskCheck:
+            return UPDTDiskCheck();
+        case Mode::RecoveryCheck:
+            return UPDTRecoveryCheck(recoveryRoot);
+        case Mode::Prechecks:
             return RunPreUpdateChecks();
-        }
-        if (preHooks) {
+        case Mode::PreHooks:
             return RunVersionHooks(HookType::Pre);
-        }
-        if (postHooks) {
+        case Mode::PostHooks:
             return RunVersionHooks(HookType::Post);
-        }
+        case Mode::Update:
+            break;
     }
     return UPDTRunUpdate(update, argv[0]);
 }

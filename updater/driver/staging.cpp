@@ -1,5 +1,8 @@
 // Staging of the new system on the target volume, where the next boot installs it: the
 // system archive (extracted or moved) with its checksum list, the payloads, the SAS tool.
+// What is staged is on the disk before the staging returns: the run reports success and
+// removes the boot-image backup only after it, so a power cut after that report cannot
+// leave a half-written system for the next boot.
 #include "updater/driver/staging.h"
 
 #include <fcntl.h>
@@ -33,6 +36,10 @@ constexpr int kProgressIntervalMs = 1000;
 
 constexpr char kSystemArchive[] = "hda1.tgz";
 constexpr char kExtractedArchive[] = "KeloUpgrade.tar";
+// The extraction's output until xz has finished and the file is on the disk. A run killed on
+// the way leaves it under this name, which the next boot never takes and the next run
+// removes before it stages anything.
+constexpr char kExtractingArchive[] = "KeloUpgrade.tar.part";
 constexpr char kMovedArchive[] = "KeloUpgrade.tar.gz";
 constexpr char kPackages[] = "packages";
 constexpr char kStagedPackages[] = "KeloUpgradePackages";
@@ -63,6 +70,69 @@ std::string InVolume(const char *name) {
 bool Exists(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+int RemoveTree(const std::string &path) {
+    return TLIBCExecl(kRm, "-rf", "--", path.c_str(), nullptr);
+}
+
+// A name on the volume that the staging owns: a file, or a tree of files.
+struct Staged {
+    const char *name;
+    bool tree;
+};
+
+void RemoveStaged(const Staged &item) {
+    const std::string path = InVolume(item.name);
+    if (!Exists(path)) {
+        return;
+    }
+    if (item.tree) {
+        if (RemoveTree(path) != 0) {
+            UPDT_LOG_ERR("remove %s fail [%m]", path.c_str());
+        }
+    } else if (unlink(path.c_str()) != 0) {
+        UPDT_LOG_ERR("unlink %s fail [%m]", path.c_str());
+    }
+}
+
+// ---- Reaching the disk -------------------------------------------------------------------
+
+bool SyncDescriptor(int fd, const std::string &path) {
+    if (fsync(fd) != 0) {
+        UPDT_LOG_ERR("failed to sync %s [%m]", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A staged file, by its name on the volume (never through a link).
+bool SyncFile(const std::string &path) {
+    kelo::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        UPDT_LOG_ERR("failed to open %s to sync it [%m]", path.c_str());
+        return false;
+    }
+    return SyncDescriptor(fd.get(), path);
+}
+
+// The volume's top directory: the staged names themselves (a rename, a new list).
+bool SyncVolumeDirectory() {
+    kelo::UniqueFd fd(open(UPDTVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        UPDT_LOG_ERR("failed to open %s to sync it [%m]", UPDTVolumePath);
+        return false;
+    }
+    return SyncDescriptor(fd.get(), UPDTVolumePath);
+}
+
+// Everything the moves wrote on the volume, trees included. The payloads are best effort, so
+// a failure is logged only, as a failed move is.
+void SyncVolume() {
+    kelo::UniqueFd fd(open(UPDTVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || syncfs(fd.get()) != 0) {
+        UPDT_LOG_ERR("failed to sync %s [%m]", UPDTVolumePath);
+    }
 }
 
 // ---- The system archive ----------------------------------------------------------------------
@@ -132,12 +202,21 @@ void AwaitChild(int pidFd) {
     }
 }
 
-// Runs the decompression in a child and reports its progress while it works.
+// Runs the decompression in a child and reports its progress while it works. The output
+// goes to the temporary name, made afresh by this run; only once xz has exited with 0 and
+// the file is on the disk does it take the archive's name.
 bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
-                    const std::string &destination) {
+                    const std::string &archive) {
     UPDT_LOG_ERR("Decompress %s to %s", kSystemArchive, kExtractedArchive);
+    const std::string part = InVolume(kExtractingArchive);
+    kelo::UniqueFd out(
+        open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) {
+        UPDT_LOG_ERR("failed to create %s [%m]", part.c_str());
+        return false;
+    }
     const std::vector<std::string> argv = {kXz, "-cd", source};
-    const CommandOutput output{OutputRedirect::Truncate, destination};
+    const CommandOutput output{OutputRedirect::Truncate, part, out.get()};
     const std::string text = UPDTCommandText(argv, output);
     pid_t pid = TLIBCProcFork(0);
     if (pid < 0) {
@@ -163,20 +242,33 @@ bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
             UPDT_LOG_ERR("UPDTExecute(%s) fail.", text.c_str());
             return false;  // the child's end cannot be known: not a success
         }
+        // The growing file itself, whatever its name comes to be.
         struct stat st {};
-        if (stat(destination.c_str(), &st) == 0) {
+        if (fstat(out.get(), &st) == 0) {
             size = st.st_size;
-        } else if (errno != ENOENT) {
-            UPDT_LOG_ERR("failed to stat %s, err=%m", destination.c_str());
+        } else {
+            UPDT_LOG_ERR("failed to stat %s, err=%m", part.c_str());
         }
         UPDTSetProgress('C', ExtractPercent(size, patch.extractSize));
         AwaitChild(pidFd.get());
     }
+    // A child ended by a signal did not finish: what it left is no archive. One that exited
+    // otherwise has said why.
     if (!WIFEXITED(status)) {
         UPDT_LOG_ERR("UPDTExecute(%s) fail.", text.c_str());
         return false;
     }
-    return WEXITSTATUS(status) == 0;
+    if (WEXITSTATUS(status) != 0) {
+        return false;
+    }
+    if (!SyncDescriptor(out.get(), part)) {
+        return false;
+    }
+    if (rename(part.c_str(), archive.c_str()) != 0) {
+        UPDT_LOG_ERR("failed to rename %s to %s [%m]", part.c_str(), archive.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool MoveArchive(const std::string &source, const std::string &destination) {
@@ -190,17 +282,21 @@ bool MoveArchive(const std::string &source, const std::string &destination) {
 }
 
 bool StageArchive(const PatchVersionInfo &patch, bool extract) {
+    // Before the free space is measured: a killed run's output takes room, and whatever
+    // stands at the temporary name is never this run's archive.
+    RemoveStaged({kExtractingArchive, false});
     const std::string source = InUpdaterDir(kSystemArchive);
     const bool extracting = ShouldExtract(patch, extract);
     const std::string archive = InVolume(extracting ? kExtractedArchive : kMovedArchive);
-    if (!(extracting ? ExtractArchive(patch, source, archive) : MoveArchive(source, archive))) {
+    if (extracting ? !ExtractArchive(patch, source, archive)
+                   : !MoveArchive(source, archive) || !SyncFile(archive)) {
         return false;
     }
     if (UPDTWriteChecksumList(archive.c_str()) != 1) {
         UPDT_LOG_ERR("Failed to write checksum of %s under %s", archive.c_str(), UPDTVolumePath);
         return false;
     }
-    return true;
+    return SyncFile(InVolume(kChecksumListName)) && SyncVolumeDirectory();
 }
 
 // ---- Payloads -------------------------------------------------------------------------------
@@ -213,10 +309,6 @@ void MovePayload(const char *name, const char *staged) {
     if (UPDTRunCommand({kMv, "-f", "--", source, InVolume(staged)}) != 0) {
         UPDT_LOG_ERR("mv %s to %s/%s fail.", name, UPDTVolumePath, staged);
     }
-}
-
-int RemoveTree(const std::string &path) {
-    return TLIBCExecl(kRm, "-rf", "--", path.c_str(), nullptr);
 }
 
 // The SAS firmware tool, moved in a full update and copied in a small one; any old one on
@@ -258,32 +350,21 @@ void UPDTStagePayloads(const PatchVersionInfo & /*patch*/) {
     MovePayload(kIndexDb, kStagedIndexDb);
     MovePayload(kHdPackImg, kStagedHdPackImg);
     StageSasTool(false);
+    SyncVolume();
 }
 
 void UPDTStageSasTool() {
     StageSasTool(true);
+    SyncVolume();
 }
 
 void UPDTCleanStaged() {
-    struct Staged {
-        const char *name;
-        bool tree;
-    };
     constexpr Staged kStaged[] = {
-        {kExtractedArchive, false}, {kMovedArchive, false},    {kStagedPackages, true},
-        {kStagedIndexDb, false},    {kStagedHdPackImg, false}, {kSasTool, true},
+        {kExtractedArchive, false}, {kExtractingArchive, false}, {kMovedArchive, false},
+        {kStagedPackages, true},    {kStagedIndexDb, false},     {kStagedHdPackImg, false},
+        {kSasTool, true},
     };
     for (const Staged &item : kStaged) {
-        const std::string path = InVolume(item.name);
-        if (!Exists(path)) {
-            continue;
-        }
-        if (item.tree) {
-            if (RemoveTree(path) != 0) {
-                UPDT_LOG_ERR("remove %s fail [%m]", path.c_str());
-            }
-        } else if (unlink(path.c_str()) != 0) {
-            UPDT_LOG_ERR("unlink %s fail [%m]", path.c_str());
-        }
+        RemoveStaged(item);
     }
 }

@@ -16,11 +16,12 @@ inline constexpr std::int64_t kStagingReserveKB = 10240;
 [[nodiscard]] int IsSystemPartitionSufficient(std::int64_t extractKB);
 // 1 when a system partition of this many 512-byte sectors will be grown, else 0.
 [[nodiscard]] int IsSystemPartitionResizeable(long sectors);
-// Stages the system archive with its checksum list: 0, or -1 after removing what it staged.
+// Stages the system archive with its checksum list, both on the disk when it returns: 0, or
+// -1 after removing what it staged.
 [[nodiscard]] int UPDTStageSystemArchive(const PatchVersionInfo &patch, bool extract);
-// Moves the optional payloads; failures are logged only.
+// Moves the optional payloads and syncs the volume; failures are logged only.
 void UPDTStagePayloads(const PatchVersionInfo &patch);
-// Copies the SAS firmware tool; failures are logged only.
+// Copies the SAS firmware tool and syncs the volume; failures are logged only.
 void UPDTStageSasTool();
 // Removes everything staged on the volume; the checksum list stays.
 void UPDTCleanStaged();

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -40,6 +42,36 @@ void KeepOnlyPath() {
     }
 }
 
+// The middle child of a detaching fork: forks the grandchild, which goes on, and exits.
+// A detached program is meant to outlive the middle child, but a fork handler of the caller
+// may have given it a parent-death signal, which the middle child's exit would send: the
+// grandchild drops it first, and the middle child waits for that (the pipe's end closing)
+// before it exits.
+void DetachIntoGrandchild() {
+    int cleared[2];
+    const bool handshake = pipe2(cleared, O_CLOEXEC) == 0;
+    pid_t grandchild = fork();
+    if (grandchild < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to fork(). errno=[%d/%m]", __FILE_NAME__, __LINE__, errno);
+        _exit(kDetachFailedStatus);
+    }
+    if (grandchild > 0) {
+        if (handshake) {
+            close(cleared[1]);
+            char byte;
+            while (read(cleared[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
+        _exit(0);
+    }
+    prctl(PR_SET_PDEATHSIG, 0);
+    if (handshake) {
+        close(cleared[0]);
+        close(cleared[1]);
+    }
+    usleep(1);
+}
+
 }  // namespace
 
 extern "C" pid_t TLIBCProcFork(int flags) {
@@ -71,16 +103,7 @@ extern "C" pid_t TLIBCProcFork(int flags) {
         kelo::proc::CloseDescriptorsFrom(kFirstNonStandardFd);
     }
     if (flags & TLIB_PROC_FORK_DETACH) {
-        pid_t grandchild = fork();
-        if (grandchild < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to fork(). errno=[%d/%m]", __FILE_NAME__, __LINE__,
-                   errno);
-            _exit(kDetachFailedStatus);
-        }
-        if (grandchild > 0) {
-            _exit(0);
-        }
-        usleep(1);
+        DetachIntoGrandchild();
     }
     if (flags & TLIB_PROC_FORK_SETSID) {
         setsid();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "core/owners.h"
 
 namespace {
 
@@ -112,6 +113,19 @@ TEST_F(RunCommand, OutputRedirection) {
         UPDTRunCommand({"/bin/sh", "-c", "echo partial; exit 2"}, {OutputRedirect::Truncate, out}),
         -1);
     EXPECT_EQ(Read(out), "partial\n");
+}
+
+// A file the caller opened itself takes the output through its descriptor: the name is not
+// opened again (here it names nothing at all), and the caller's descriptor stays open.
+TEST_F(RunCommand, OutputToTheCallersOwnDescriptor) {
+    kelo::UniqueFd fd(open(Path("made").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    const CommandOutput output{OutputRedirect::Truncate, Path("named-in-the-log"), fd.get()};
+    ASSERT_EQ(UPDTRunCommand({"/bin/sh", "-c", "echo new"}, output), 0);
+    ASSERT_EQ(UPDTRunCommand({"/bin/sh", "-c", "echo more"}, output), 0);
+    EXPECT_EQ(Read(Path("made")), "new\nmore\n");
+    EXPECT_FALSE(std::filesystem::exists(Path("named-in-the-log")));
+    EXPECT_EQ(fsync(fd.get()), 0);
 }
 
 TEST_F(RunCommand, AnOutputFileThatCannotBeOpenedRunsNothing) {

@@ -25,9 +25,10 @@ using updater_test::UpdateAppliance;
 
 constexpr char kProgress[] = "/tmp/update.progress";
 constexpr char kMessage[] = "/tmp/update.message";
-constexpr char kStaged[][32] = {
-    "KeloUpgrade.tar",        "KeloUpgrade.tar.gz",           "KeloUpgradePackages",
-    "KeloUpgradeIndexdb.txz", "KeloUpgradeKelohdpackImg.txz", "sas_fw_upgrade_tool"};
+constexpr char kStaged[][32] = {"KeloUpgrade.tar",        "KeloUpgrade.tar.part",
+                                "KeloUpgrade.tar.gz",     "KeloUpgradePackages",
+                                "KeloUpgradeIndexdb.txz", "KeloUpgradeKelohdpackImg.txz",
+                                "sas_fw_upgrade_tool"};
 
 std::string ReleaseVersion(long long extract, long long package = 0, long long indexDb = 0,
                            long long hdPack = 0) {
@@ -238,10 +239,14 @@ TEST(Staging, AFailedExtractionRollsBackAndLeavesNothingStaged) {
         bool bootMedia;
     };
     const std::string killed = "#!/bin/sh\nhead -c 4096 /dev/zero\nkill -KILL $$\n";
+    // The process the run forked for the extraction, xz's parent, killed while xz works.
+    const std::string childKilled =
+        "#!/bin/sh\nhead -c 4096 /dev/zero\nkill -KILL $PPID\nsleep 1\nhead -c 4096 /dev/zero\n";
     const Case cases[] = {
         {"the volume fills up", "", 80LL << 20, true},
         {"xz is killed by a signal", killed, 1000, true},
         {"xz is killed by a signal, no boot-media phase", killed, 1000, false},
+        {"the extraction's own child is killed by a signal", childKilled, 1000, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,7 +282,7 @@ TEST(Staging, AFailedExtractionRollsBackAndLeavesNothingStaged) {
         EXPECT_EQ(FinalRecord(appliance), "C:-26");
         EXPECT_TRUE(
             r.Logged("UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > "
-                     "/volume1/KeloUpgrade.tar) fail."));
+                     "/volume1/KeloUpgrade.tar.part) fail."));
         EXPECT_TRUE(r.Logged("Fail to move/extract hda1 and packages!!"));
         EXPECT_FALSE(r.Logged("fail to rollback flash (mount)"));
         EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup"));
@@ -296,6 +301,163 @@ TEST(Staging, AFailedExtractionRollsBackAndLeavesNothingStaged) {
         EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/checksum.kelo"),
                   "the list of an earlier staging\n");
         EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/upd@te/packages/p.spk"), "package");
+    }
+}
+
+// ---- On the disk before the run reports success -----------------------------------------
+
+// The staged archive, its list and the volume's directory are synced (the extraction's output
+// before it takes the archive's name), and the moved payloads with the whole volume, all
+// before the success record.
+TEST(Staging, TheStagedSystemIsOnTheDiskBeforeTheRunReportsSuccess) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        long long extractKB;  // 0: sizes of 0, and the archive is moved
+        std::vector<std::string> synced;
+    };
+    const Case cases[] = {
+        {"extracted",
+         {"-x"},
+         4096,
+         {"fsync /volume1/KeloUpgrade.tar.part",
+          "rename /volume1/KeloUpgrade.tar.part /volume1/KeloUpgrade.tar",
+          "fsync /volume1/checksum.kelo", "fsync /volume1", "syncfs /volume1"}},
+        {"moved",
+         {},
+         0,
+         {"fsync /volume1/KeloUpgrade.tar.gz", "fsync /volume1/checksum.kelo", "fsync /volume1",
+          "syncfs /volume1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplianceSpec layout = StagingAppliance();
+        auto &volume = layout.volumes[0].files;
+        for (auto &file : volume) {
+            if (file.path == "upd@te/VERSION") {
+                file.content = ReleaseVersion(c.extractKB);
+            }
+        }
+        volume.push_back({.path = "upd@te/packages/a.spk", .content = "package a"});
+        Appliance appliance(layout);
+        MakeSystemArchive(appliance, 5000);
+        RunResult r = Update(appliance, c.args);
+        ASSERT_EQ(r.ExitCode(), 0) << r.err;
+        std::vector<std::string> expected = c.synced;
+        expected.insert(expected.end(), {"progress R:0:", "progress R:0:"});
+        EXPECT_EQ(
+            updater_test::Calls(appliance, {"fsync /volume1", "rename ", "syncfs ", "progress R:"}),
+            expected);
+        EXPECT_FALSE(appliance.Exists("/volume1/KeloUpgrade.tar.part"));
+        EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/KeloUpgradePackages/a.spk"), "package a");
+    }
+}
+
+// A staged file or the volume's directory that cannot be synced fails the staging as a failed
+// extraction does: 26, the boot partition rolled back, nothing staged left, no success.
+TEST(Staging, WhatCannotBeSyncedFailsTheStagingAndRollsBack) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        long long extractKB;
+        std::string failFsync;
+        int nth = 0;  // 0: every fsync of that path
+    };
+    const Case cases[] = {
+        {"the extracted archive", {"-x"}, 4096, "/volume1/KeloUpgrade.tar.part"},
+        {"the moved archive", {}, 0, "/volume1/KeloUpgrade.tar.gz"},
+        {"the archive's checksum list", {"-x"}, 4096, "/volume1/checksum.kelo"},
+        // The first sync of the volume's directory is the boot backup's.
+        {"the volume's directory", {"-x"}, 4096, "/volume1", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplianceSpec layout = StagingAppliance(true);
+        for (auto &file : layout.volumes[0].files) {
+            if (file.path == "upd@te/VERSION") {
+                file.content = ReleaseVersion(c.extractKB);
+            }
+        }
+        Appliance appliance(layout);
+        MakeSystemArchive(appliance, 5000);
+        RunResult r = Update(appliance, c.args, {.failFsync = c.failFsync, .failFsyncNth = c.nth});
+        EXPECT_EQ(r.ExitCode(), 26) << r.err;
+        EXPECT_EQ(FinalRecord(appliance), "C:-26");
+        const std::vector<std::string> fsyncs = Recorded(appliance, "fsync " + c.failFsync);
+        EXPECT_EQ(std::count(fsyncs.begin(), fsyncs.end(), " failed"), 1)
+            << ::testing::PrintToString(fsyncs);
+        EXPECT_EQ(Recorded(appliance, "progress R:"), std::vector<std::string>{});
+        EXPECT_TRUE(r.Logged("failed to sync " + c.failFsync + " ["))
+            << ::testing::PrintToString(r.Messages());
+        EXPECT_TRUE(r.Logged("Fail to move/extract hda1 and packages!!"));
+        // The rollback: the installed images are back and the backup is gone with the run.
+        EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kZImage);
+        EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/checksum.kelo"),
+                  updater_test::kBootList);
+        EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup"));
+        for (const char *name : kStaged) {
+            EXPECT_FALSE(appliance.Exists(std::string("/volume1/") + name)) << name;
+        }
+        updater_test::ExpectBootMediaReleased(r, appliance);
+    }
+}
+
+// What a killed run's extraction left at the temporary name is removed before the next run
+// stages anything, never written through when it is a link, and never becomes the staged
+// archive, whether the next run extracts, moves or fails.
+TEST(Staging, AKilledExtractionsLeftoverIsNeverTakenForTheArchive) {
+    constexpr long long kData = 5000;
+    const std::string killedXz = "#!/bin/sh\nhead -c 4096 /dev/zero\nkill -KILL $$\n";
+    struct Case {
+        const char *name;
+        kelosim::FileSpec leftover;
+        std::vector<std::string> args;
+        long long extractKB;
+        std::string xz;  // a stand-in, or the real one
+        int code;
+    };
+    const kelosim::FileSpec partial = {.path = "KeloUpgrade.tar.part",
+                                       .content = "the first bytes of a killed extraction"};
+    const kelosim::FileSpec link = {.path = "KeloUpgrade.tar.part",
+                                    .symlinkTarget = "/etc/root-owned"};
+    const Case cases[] = {
+        {"the next run extracts", partial, {"-x"}, 4096, "", 0},
+        {"the next run extracts, the leftover a link", link, {"-x"}, 4096, "", 0},
+        {"the next run moves", partial, {}, 0, "", 0},
+        {"the next run's extraction fails", partial, {"-x"}, 4096, killedXz, 26},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplianceSpec layout = StagingAppliance();
+        layout.files.push_back({.path = "/etc/root-owned", .content = "root's own bytes"});
+        if (!c.xz.empty()) {
+            layout.files.push_back({.path = "/usr/bin/xz", .content = c.xz, .mode = 0755});
+        }
+        auto &volume = layout.volumes[0].files;
+        volume.push_back(c.leftover);
+        for (auto &file : volume) {
+            if (file.path == "upd@te/VERSION") {
+                file.content = ReleaseVersion(c.extractKB);
+            }
+        }
+        Appliance appliance(layout);
+        if (c.xz.empty()) {
+            MakeSystemArchive(appliance, kData);
+        } else {
+            Shell(appliance, "echo archive > /volume1/upd@te/hda1.tgz");
+        }
+        RunResult r = Update(appliance, c.args);
+        EXPECT_EQ(r.ExitCode(), c.code) << r.err;
+        EXPECT_FALSE(appliance.Exists("/volume1/KeloUpgrade.tar.part"));
+        EXPECT_EQ(appliance.ReadFileOrEmpty("/etc/root-owned"), "root's own bytes");
+        const bool extracted = c.code == 0 && !c.args.empty();
+        EXPECT_EQ(appliance.Exists("/volume1/KeloUpgrade.tar"), extracted);
+        if (extracted) {
+            EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/KeloUpgrade.tar"),
+                      std::string(kData, 'k'));
+            ExpectChecksumListFor(appliance, "KeloUpgrade.tar", kData);
+        }
+        EXPECT_EQ(appliance.Exists("/volume1/KeloUpgrade.tar.gz"), c.code == 0 && !extracted);
     }
 }
 

@@ -8,6 +8,7 @@
 //                                   trailing blanks cut
 //   fsync PATH                      a successful fsync, with the path the descriptor names
 //   rename FROM TO                  a successful rename
+//   syncfs PATH                     a successful syncfs, with the path the descriptor names
 //   exit boot-sem VALUE             the boot-media semaphore as the program leaves ("none"
 //                                   when nobody created it): read before the kernel undoes
 //                                   what a dead holder kept, so a lock the program still
@@ -24,7 +25,8 @@
 //                                   the kernel, so the mount really stays (recorded as
 //                                   "umount TARGET busy")
 //   CALL_RECORDER_FAIL_FSYNC=PATH   an fsync of a descriptor that names PATH fails with EIO
-//                                   (recorded as "fsync PATH failed")
+//                                   (recorded as "fsync PATH failed"); with
+//   CALL_RECORDER_FAIL_FSYNC_NTH=N  only the Nth fsync of that path
 // Kill points: every call below that changes what a later run finds is also recorded as
 //   point KIND DETAIL               KIND one of spawn (a child started), write (a write to a
 //                                   file on the boot partition or a volume), rename, unlink
@@ -68,6 +70,8 @@ long g_mounts = 0;
 long g_busyUmount = 0;
 long g_umounts = 0;
 char g_failFsync[4096];
+long g_failFsyncNth = 0;  // 0: every fsync of the path
+long g_fsyncsOfPath = 0;
 char g_killKind[32];
 long g_killAt = 0;
 constexpr char kProgressFile[] = "/tmp/update.progress";
@@ -118,6 +122,9 @@ __attribute__((constructor)) void Load() {
     if (const char *path = getenv("CALL_RECORDER_FAIL_FSYNC")) {
         snprintf(g_failFsync, sizeof g_failFsync, "%s", path);
     }
+    if (const char *n = getenv("CALL_RECORDER_FAIL_FSYNC_NTH")) {
+        g_failFsyncNth = strtol(n, nullptr, 10);
+    }
     if (const char *at = getenv("CALL_RECORDER_KILL_AT")) {
         if (const char *colon = strchr(at, ':')) {
             snprintf(g_killKind, sizeof g_killKind, "%.*s", static_cast<int>(colon - at), at);
@@ -130,6 +137,7 @@ __attribute__((constructor)) void Load() {
     unsetenv("CALL_RECORDER_FAIL_MOUNT");
     unsetenv("CALL_RECORDER_BUSY_UMOUNT");
     unsetenv("CALL_RECORDER_FAIL_FSYNC");
+    unsetenv("CALL_RECORDER_FAIL_FSYNC_NTH");
     unsetenv("CALL_RECORDER_KILL_AT");
 }
 
@@ -392,7 +400,8 @@ int fsync(int fd) {
     const int saved = errno;
     char path[4096];
     DescriptorPath(fd, path, sizeof path);
-    if (g_failFsync[0] != '\0' && strcmp(path, g_failFsync) == 0) {
+    if (g_failFsync[0] != '\0' && strcmp(path, g_failFsync) == 0 &&
+        (++g_fsyncsOfPath == g_failFsyncNth || g_failFsyncNth == 0)) {
         Record("fsync %s failed", path);
         errno = EIO;
         return -1;
@@ -402,6 +411,19 @@ int fsync(int fd) {
     if (result == 0) {
         Record("fsync %s", path);
         PointAndMaybeDie(kFsync, path);
+        errno = saved;
+    }
+    return result;
+}
+
+int syncfs(int fd) {
+    static auto real = Next<int (*)(int)>("syncfs");
+    int result = real(fd);
+    if (result == 0) {
+        const int saved = errno;
+        char path[4096];
+        DescriptorPath(fd, path, sizeof path);
+        Record("syncfs %s", path);
         errno = saved;
     }
     return result;

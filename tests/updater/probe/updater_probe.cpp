@@ -11,6 +11,9 @@
 //                                      the run settings it left
 //   updater_probe ignore-sigchld PROGRAM ARG...   runs PROGRAM with SIGCHLD ignored, as a
 //                                      careless caller would hand it on
+//   updater_probe detached PROGRAM ARG...   ties children to the run as the entry point does,
+//                                      then starts PROGRAM detached (the core library's run
+//                                      without waiting) and exits; prints the start's result
 //   updater_probe partition N DISK     prints "SIZE START ID" of the partition table reader
 //                                      (ID in hexadecimal; start and id as they were left)
 //   updater_probe sufficient KB        prints the system partition check for an extract size
@@ -35,6 +38,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/core.h"
 #include "updater/checks/partition_table.h"
 #include "updater/checks/vm_cluster.h"
 #include "updater/driver/staging.h"
@@ -134,6 +138,13 @@ int main(int argc, char **argv) {
         execv(argv[2], argv + 2);
         perror("execv");
         return 127;
+    }
+    if (argc >= 3 && strcmp(argv[1], "detached") == 0) {
+        if (UPDTTieChildrenToRun() != 0) {
+            return 1;
+        }
+        printf("%d\n", TLIBCProcExecv(argv[2], argv + 2, 0));
+        return 0;
     }
     if (argc == 4 && strcmp(argv[1], "partition") == 0) {
         std::uint64_t start = 1, id = 1;  // a reader that fails leaves them as they were
