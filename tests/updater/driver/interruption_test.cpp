@@ -26,122 +26,12 @@
 #include <vector>
 
 #include "appliance.h"
+#include "interruption_fixture.h"
 #include "update_fixture.h"
 
 namespace {
 
-using kelosim::Appliance;
-using kelosim::ApplianceSpec;
-using kelosim::RunResult;
-using updater_test::Calls;
-using updater_test::Recording;
-using updater_test::Update;
-using updater_test::UpdateAppliance;
-
-// The files of the boot partition's checksum list, by name.
-using BootSet = std::map<std::string, std::optional<std::string>>;
-const std::vector<std::string> kListed = {"zImage", "rd.gz", "grub_cksum.kelo", "checksum.kelo"};
-
-BootSet Read(const Appliance &appliance, const std::string &dir) {
-    BootSet set;
-    for (const auto &name : kListed) {
-        set[name] = appliance.ReadFile(dir + "/" + name);
-    }
-    return set;
-}
-
-// A point as the recorder names it: "KIND:N".
-struct Point {
-    std::string kind;
-    int n;
-    std::string detail;
-    std::string Name() const { return kind + ":" + std::to_string(n); }
-};
-
-std::vector<Point> Points(const Appliance &appliance) {
-    std::vector<Point> points;
-    std::map<std::string, int> counts;
-    for (const auto &line : Calls(appliance, {"point "})) {
-        std::istringstream in(line.substr(6));
-        Point p;
-        in >> p.kind;
-        std::getline(in >> std::ws, p.detail);
-        p.n = ++counts[p.kind];
-        points.push_back(p);
-    }
-    return points;
-}
-
-bool KilledBySignal(const RunResult &r) {
-    return !r.timedOut && WIFSIGNALED(r.waitStatus) && WTERMSIG(r.waitStatus) == SIGKILL;
-}
-
-// The state after one update from the standard appliance: the old set, the new set.
-struct Sets {
-    BootSet before;
-    BootSet after;
-    std::string staged;
-};
-
-const Sets &ReferenceSets() {
-    static const Sets sets = [] {
-        Sets s;
-        ApplianceSpec layout = UpdateAppliance();
-        for (const auto &name : kListed) {
-            s.before[name] = std::nullopt;
-        }
-        for (const auto &file : layout.bootPartitions[1].files) {
-            if (s.before.count(file.path) != 0) {
-                s.before[file.path] = file.content;
-            }
-        }
-        Appliance appliance(layout);
-        RunResult r = Update(appliance, {});
-        EXPECT_EQ(r.ExitCode(), 0) << r.err;
-        s.after = Read(appliance, "/dev/keloboot2");
-        s.staged = appliance.ReadFileOrEmpty("/volume1/checksum.kelo");
-        return s;
-    }();
-    return sets;
-}
-
-// What a killed run left: which set the partition holds, whether the backup is whole.
-std::string Holds(const Appliance &appliance) {
-    const Sets &sets = ReferenceSets();
-    BootSet boot = Read(appliance, "/dev/keloboot2");
-    std::string state = boot == sets.before ? "old" : boot == sets.after ? "new" : "mixed";
-    BootSet backup = Read(appliance, "/volume1/kelob@ckup");
-    if (backup == sets.before) {
-        state += "+backup";
-    }
-    return state;
-}
-
-bool KeepsTheInvariant(const std::string &holds) {
-    return holds.rfind("old", 0) == 0 || holds.rfind("new", 0) == 0 ||
-           holds.find("+backup") != std::string::npos;
-}
-
-// The boot partition's file system, checked without changes.
-std::string FsckBootPartition(const Appliance &appliance) {
-    std::string image = appliance.WorkDir() + "/images/keloboot2.img";
-    std::string command = "e2fsck -n -f '" + image + "' >/dev/null 2>&1";
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "clean" : "errors";
-}
-
-// Runs the update again until it succeeds (at most five times): the exit statuses in order.
-std::string RunToTheEnd(Appliance &appliance) {
-    std::string statuses;
-    for (int run = 0; run < 5; ++run) {
-        RunResult r = Update(appliance, {});
-        statuses += (statuses.empty() ? "" : ",") + std::to_string(r.ExitCode());
-        if (r.ExitCode() == 0) {
-            break;
-        }
-    }
-    return statuses;
-}
+using namespace updater_test;
 
 struct Outcome {
     std::string point;
@@ -176,11 +66,6 @@ Outcome KillAndRecover(const std::vector<std::string> &killAt) {
     return o;
 }
 
-bool FullSweep() {
-    const char *sweep = getenv("UPDATER_KILL_SWEEP");
-    return sweep != nullptr && std::string(sweep) == "full";
-}
-
 // Every point in a full sweep; otherwise at most count of them, spread evenly over the run,
 // the first and the last among them.
 std::vector<Point> Chosen(const std::vector<Point> &points, std::size_t count) {
@@ -195,7 +80,6 @@ std::vector<Point> Chosen(const std::vector<Point> &points, std::size_t count) {
 }
 
 void WriteTable(const std::string &title, const std::vector<Outcome> &outcomes) {
-    const char *path = getenv("UPDATER_KILL_TABLE");
     std::ostringstream table;
     table << "## " << title << "\n\n| kill point | partition after the kill | fsck | exit "
           << "statuses of the next runs | end |\n|---|---|---|---|---|\n";
@@ -203,10 +87,7 @@ void WriteTable(const std::string &title, const std::vector<Outcome> &outcomes) 
         table << "| " << o.point << " | " << o.holds << " | " << o.fsck << " | " << o.reruns
               << " | " << o.end << " |\n";
     }
-    std::cout << table.str();
-    if (path != nullptr) {
-        std::ofstream(path, std::ios::app) << table.str() << "\n";
-    }
+    updater_test::WriteTable(table.str());
 }
 
 std::vector<Point> ReferencePoints() {
@@ -299,7 +180,6 @@ TEST(Interruption, ABackupLeftByAKilledInstallIsRestoredFirst) {
         }
     }
     ASSERT_FALSE(midInstall.empty());
-    const Sets &sets = ReferenceSets();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Appliance appliance(UpdateAppliance());
@@ -310,9 +190,7 @@ TEST(Interruption, ABackupLeftByAKilledInstallIsRestoredFirst) {
         RunResult r = Update(appliance, {});
         EXPECT_EQ(r.ExitCode(), c.code) << r.err;
         EXPECT_TRUE(r.Logged(c.logged));
-        BootSet boot = Read(appliance, "/dev/keloboot2");
-        std::string partition = boot == sets.before ? "old" : boot == sets.after ? "new" : "mixed";
-        EXPECT_EQ(partition, c.partition);
+        EXPECT_EQ(SetName(Read(appliance, "/dev/keloboot2")), c.partition);
         EXPECT_EQ(appliance.Exists("/volume1/kelob@ckup"), c.backupKept);
         updater_test::ExpectBootMediaReleased(r, appliance);
     }
