@@ -50,7 +50,9 @@
 // file shows up first at its sync or rename.
 // The library takes its settings out of the environment at load. Children of the program
 // keep it loaded (CALL_RECORDER_CHILD is set for them) only for the file-system trace: they
-// record nothing else, are never killed and never skip a pause. The pause command gets the
+// record nothing else, are never killed and never skip a pause. The settings it needs (and the
+// program's ASAN_OPTIONS, for a sanitized child) go along even where the program gives a child
+// an environment of its own. The pause command gets the
 // recording file in CALL_RECORDER_FILE, to append lines of its own.
 //
 // Built without the sanitizers: an instrumented preload would need the sanitizer runtime in
@@ -80,7 +82,8 @@ namespace {
 
 char g_file[4096];
 char g_preload[4096];
-bool g_child = false;  // a child of the program: the file-system trace only
+char g_asanOptions[4096];  // as the program got them: a sanitized child needs them too
+bool g_child = false;      // a child of the program: the file-system trace only
 char g_atSleep[4096];
 long g_failMount = 0;
 long g_mounts = 0;
@@ -129,6 +132,9 @@ __attribute__((constructor)) void Load() {
     }
     if (const char *preload = getenv("LD_PRELOAD")) {
         snprintf(g_preload, sizeof g_preload, "%s", preload);
+    }
+    if (const char *options = getenv("ASAN_OPTIONS")) {
+        snprintf(g_asanOptions, sizeof g_asanOptions, "%s", options);
     }
     if (getenv("CALL_RECORDER_CHILD") != nullptr) {
         g_child = true;
@@ -661,6 +667,9 @@ void PassOnTrace() {
         setenv("LD_PRELOAD", g_preload, 1);
         setenv("CALL_RECORDER_FILE", g_file, 1);
         setenv("CALL_RECORDER_CHILD", "1", 1);
+        if (g_asanOptions[0] != '\0') {
+            setenv("ASAN_OPTIONS", g_asanOptions, 0);
+        }
     }
 }
 
@@ -687,11 +696,18 @@ int execve(const char *path, char *const argv[], char *const envp[]) {
     static char preload[sizeof g_preload + 16];
     static char file[sizeof g_file + 32];
     static char child[] = "CALL_RECORDER_CHILD=1";
+    static char asan[sizeof g_asanOptions + 16];
     std::size_t n = 0;
-    for (char *const *e = envp; *e != nullptr && n + 4 < sizeof env / sizeof env[0]; ++e) {
+    bool hasAsan = false;
+    for (char *const *e = envp; *e != nullptr && n + 5 < sizeof env / sizeof env[0]; ++e) {
         if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "CALL_RECORDER_", 14) != 0) {
+            hasAsan = hasAsan || strncmp(*e, "ASAN_OPTIONS=", 13) == 0;
             env[n++] = *e;
         }
+    }
+    if (!hasAsan && g_asanOptions[0] != '\0') {
+        snprintf(asan, sizeof asan, "ASAN_OPTIONS=%s", g_asanOptions);
+        env[n++] = asan;
     }
     snprintf(preload, sizeof preload, "LD_PRELOAD=%s", g_preload);
     snprintf(file, sizeof file, "CALL_RECORDER_FILE=%s", g_file);
