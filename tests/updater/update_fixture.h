@@ -264,8 +264,11 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
     }
     kelosim::RunResult r = appliance.Run(argv, options);
     // The recorder writes at least its line at exit: without the file nothing was recorded,
-    // and no assertion on the recording could be trusted.
-    EXPECT_TRUE(appliance.Exists("/tmp/calls")) << "the call recorder did not load\n" << r.err;
+    // and no assertion on the recording could be trusted. A kill from outside may come before
+    // the program has even loaded it.
+    EXPECT_TRUE(appliance.Exists("/tmp/calls") || recording.killAfterMs > 0)
+        << "the call recorder did not load\n"
+        << r.err;
     return r;
 }
 

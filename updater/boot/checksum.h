@@ -26,4 +26,21 @@ inline constexpr int CKSUM_ERR_MISMATCH = 0x3800;
 // Writes a one-entry checksum.kelo beside the file: 1 written, 0 not.
 [[nodiscard]] int UPDTWriteChecksumList(const char *path);
 
+#include <string>
+
+// A checksum list's entry for a file: the tool's line and the sample of its bytes.
+struct ChecksumEntry {
+    std::string toolLine;  // as the tool prints it for the file's final name
+    long position = -1;
+    long sum = 0;
+    long size = 0;
+};
+// The entry for path as the list will name it, finalName (a name in the same directory):
+// the file may still be at a temporary name, since its entry does not depend on its name.
+// true, or false after logging.
+[[nodiscard]] bool UPDTChecksumEntry(const char *path, const char *finalName,
+                                     ChecksumEntry *entry);
+// Writes a one-entry checksum.kelo into dir: 1 written, 0 not.
+[[nodiscard]] int UPDTWriteChecksumEntry(const char *dir, const ChecksumEntry &entry);
+
 #endif

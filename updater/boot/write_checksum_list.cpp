@@ -50,60 +50,92 @@ std::string ToolLine(const char *name) {
 
 }  // namespace
 
-int UPDTWriteChecksumList(const char *path) {
+namespace {
+
+// dir and base name of path, or false (logged) when a part is too long for the list.
+bool SplitPath(const char *path, std::string *dir, std::string *base) {
+    std::string whole = path != nullptr ? path : "";
+    std::size_t slash = whole.rfind('/');
+    *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+    *base = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    // A part cut to fit would name another file: refuse it instead.
+    if (dir->size() >= kPartSize || base->size() >= kPartSize || base->empty()) {
+        errno = ENAMETOOLONG;
+        UPDT_LOG_ERR("Failed to strdup [%m]");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool UPDTChecksumEntry(const char *path, const char *finalName, ChecksumEntry *entry) {
     ReturnToDirectory home;
     if (!home.Valid()) {
         UPDT_LOG_ERR("Failed to getcwd [%m]");
-        return 0;
+        return false;
     }
-    std::string whole = path != nullptr ? path : "";
-    std::size_t slash = whole.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
-    std::string base = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    // A part cut to fit would name another file: refuse it instead.
-    if (dir.size() >= kPartSize || base.size() >= kPartSize || base.empty()) {
-        errno = ENAMETOOLONG;
-        UPDT_LOG_ERR("Failed to strdup [%m]");
-        return 0;
+    std::string dir, base, finalDir, finalBase;
+    if (!SplitPath(path, &dir, &base) || !SplitPath(finalName, &finalDir, &finalBase)) {
+        return false;
     }
+    // The tool runs on the base name in the file's directory, as the list names it.
     if (chdir(dir.c_str()) != 0) {
         UPDT_LOG_ERR("Failed to chdir [%m]");
-        return 0;
+        return false;
     }
-    int written = 0;
+    bool done = false;
     if (!TLIBCFileIsRegular(base.c_str())) {
         UPDT_LOG_ERR("%s not exists!", base.c_str());
     } else if (std::string toolLine = ToolLine(base.c_str()); toolLine.empty()) {
         UPDT_LOG_ERR("cksum popen failed!");
+    } else if (CksumFileSample(base.c_str(), &entry->position, &entry->sum, &entry->size) != 0) {
+        UPDT_LOG_ERR("Failed to calculate checksum of %s", base.c_str());
+    } else if (base != finalBase && (toolLine.size() <= base.size() ||
+                                     toolLine.compare(toolLine.size() - base.size() - 1,
+                                                      std::string::npos, " " + base) != 0)) {
+        // The tool ends its line with the name it was given: any other line cannot be
+        // given the final name.
+        UPDT_LOG_ERR("cksum line for %s does not end with its name", base.c_str());
     } else {
-        long position = -1, sum = 0, size = 0;
-        if (CksumFileSample(base.c_str(), &position, &sum, &size) != 0) {
-            UPDT_LOG_ERR("Failed to calculate checksum of %s", base.c_str());
-        } else {
-            std::string listPath = dir + "/" + kChecksumListName;
-            kelo::UniqueFile list(fopen(kChecksumListName, "we"));
-            if (!list) {
-                UPDT_LOG_ERR("Failed to open file %s", listPath.c_str());
-            } else {
-                std::string entry = toolLine + " " + std::to_string(size + position) + " " +
-                                    std::to_string(sum) + "\n";
-                // A list cut short or lost at the close would fail the verification at the
-                // next boot: it is no list.
-                if (fwrite(entry.data(), 1, entry.size(), list.get()) != entry.size() ||
-                    list.close() != 0) {
-                    UPDT_LOG_ERR("writing unequal bytes to file");
-                } else {
-                    written = 1;
-                }
-            }
-        }
+        // The tool's line as it prints it for the final name, which the file takes next.
+        entry->toolLine = toolLine.substr(0, toolLine.size() - base.size()) + finalBase;
+        done = true;
     }
     if (!home.Return()) {
         UPDT_LOG_ERR("Failed to chdir back to %s [%m]", home.Path());
+        return false;
+    }
+    return done;
+}
+
+int UPDTWriteChecksumEntry(const char *dir, const ChecksumEntry &entry) {
+    std::string listPath = std::string(dir) + "/" + kChecksumListName;
+    kelo::UniqueFile list(fopen(listPath.c_str(), "we"));
+    if (!list) {
+        UPDT_LOG_ERR("Failed to open file %s", listPath.c_str());
         return 0;
     }
-    if (written) {
-        UPDT_LOG_ERR("checksum of %s is written", base.c_str());
+    std::string line = entry.toolLine + " " + std::to_string(entry.size + entry.position) + " " +
+                       std::to_string(entry.sum) + "\n";
+    // A list cut short or lost at the close would fail the verification at the next boot: it
+    // is no list.
+    if (fwrite(line.data(), 1, line.size(), list.get()) != line.size() || list.close() != 0) {
+        UPDT_LOG_ERR("writing unequal bytes to file");
+        return 0;
     }
-    return written;
+    return 1;
+}
+
+int UPDTWriteChecksumList(const char *path) {
+    ChecksumEntry entry;
+    if (!UPDTChecksumEntry(path, path, &entry)) {
+        return 0;
+    }
+    std::string dir, base;
+    if (!SplitPath(path, &dir, &base) || UPDTWriteChecksumEntry(dir.c_str(), entry) != 1) {
+        return 0;
+    }
+    UPDT_LOG_ERR("checksum of %s is written", base.c_str());
+    return 1;
 }

@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core.h"
@@ -33,6 +35,8 @@ namespace {
 constexpr std::size_t kPathSize = 4096;
 constexpr int kExtractProgressSpan = 70;  // percent of phase C that the extraction covers
 constexpr int kProgressIntervalMs = 1000;
+// How often the extractor's output is handed to the disk while it runs.
+constexpr long kWritebackSliceMs = 50;
 
 constexpr char kSystemArchive[] = "hda1.tgz";
 constexpr char kExtractedArchive[] = "KeloUpgrade.tar";
@@ -172,12 +176,26 @@ int ExtractPercent(std::int64_t sizeBytes, std::int64_t extractKB) {
     return static_cast<int>(std::trunc(0.7 * static_cast<double>(percent)));
 }
 
+// Has the disk start writing what the extractor wrote since the last call, from *started
+// on: the sync at the end then finds little left to write, instead of the whole archive.
+// Only a start: the sync is what makes it durable.
+void StartWriteback(int fd, off_t *started) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > *started) {
+        // A failure here costs only speed: the sync that follows reports what matters.
+        (void)sync_file_range(fd, *started, st.st_size - *started, SYNC_FILE_RANGE_WRITE);
+        *started = st.st_size;
+    }
+}
+
 // Waits up to a progress interval, returning as soon as the child ends (its pidfd turns
-// readable), so the end is seen at once and no pause follows it.
-void AwaitChild(int pidFd) {
+// readable), so the end is seen at once and no pause follows it. Meanwhile the output's
+// writeback is started every slice of the interval.
+void AwaitChild(int pidFd, int outFd, off_t *started) {
     struct timespec begin {};
     clock_gettime(CLOCK_MONOTONIC, &begin);
     for (;;) {
+        StartWriteback(outFd, started);
         struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long remainingMs = kProgressIntervalMs - (now.tv_sec - begin.tv_sec) * 1000 -
@@ -185,12 +203,12 @@ void AwaitChild(int pidFd) {
         if (remainingMs <= 0) {
             return;
         }
+        const int sliceMs = static_cast<int>(std::min<long>(remainingMs, kWritebackSliceMs));
         struct pollfd ready {
             pidFd, POLLIN, 0
         };
-        // Without a pidfd (an old kernel) this is a plain wait for the interval.
-        int n = pidFd >= 0 ? poll(&ready, 1, static_cast<int>(remainingMs))
-                           : poll(nullptr, 0, static_cast<int>(remainingMs));
+        // Without a pidfd (an old kernel) this is a plain wait for the slice.
+        int n = pidFd >= 0 ? poll(&ready, 1, sliceMs) : poll(nullptr, 0, sliceMs);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -198,15 +216,18 @@ void AwaitChild(int pidFd) {
             pidFd = -1;  // the pidfd cannot be waited on: wait out the interval instead
             continue;
         }
-        return;
+        if (n > 0) {
+            return;
+        }
     }
 }
 
 // Runs the decompression in a child and reports its progress while it works. The output
 // goes to the temporary name, made afresh by this run; only once xz has exited with 0 and
-// the file is on the disk does it take the archive's name.
+// the file is on the disk does it take the archive's name. The archive's checksum entry is
+// taken while the file goes to the disk: the tool reads it from memory meanwhile.
 bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
-                    const std::string &archive) {
+                    const std::string &archive, ChecksumEntry *entry) {
     UPDT_LOG_ERR("Decompress %s to %s", kSystemArchive, kExtractedArchive);
     const std::string part = InVolume(kExtractingArchive);
     kelo::UniqueFd out(
@@ -233,6 +254,7 @@ bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
     kelo::UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     std::int64_t size = 0;
     int status = 0;
+    off_t writebackStarted = 0;
     for (;;) {
         pid_t ended = waitpid(pid, &status, WNOHANG);
         if (ended == pid) {
@@ -250,7 +272,7 @@ bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
             UPDT_LOG_ERR("failed to stat %s, err=%m", part.c_str());
         }
         UPDTSetProgress('C', ExtractPercent(size, patch.extractSize));
-        AwaitChild(pidFd.get());
+        AwaitChild(pidFd.get(), out.get(), &writebackStarted);
     }
     // A child ended by a signal did not finish: what it left is no archive. One that exited
     // otherwise has said why.
@@ -261,7 +283,21 @@ bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
     if (WEXITSTATUS(status) != 0) {
         return false;
     }
-    if (!SyncDescriptor(out.get(), part)) {
+    // The extraction is over: said at once, since the sync that follows may take a while.
+    struct stat st {};
+    if (fstat(out.get(), &st) == 0) {
+        UPDTSetProgress('C', ExtractPercent(st.st_size, patch.extractSize));
+    }
+    int syncError = 0;
+    std::thread syncer([&] { syncError = fsync(out.get()) == 0 ? 0 : errno; });
+    const bool listed = UPDTChecksumEntry(part.c_str(), archive.c_str(), entry);
+    syncer.join();
+    if (syncError != 0) {
+        UPDT_LOG_ERR("failed to sync %s [%s]", part.c_str(), strerror(syncError));
+        return false;
+    }
+    if (!listed) {
+        UPDT_LOG_ERR("Failed to write checksum of %s under %s", archive.c_str(), UPDTVolumePath);
         return false;
     }
     if (rename(part.c_str(), archive.c_str()) != 0) {
@@ -288,13 +324,18 @@ bool StageArchive(const PatchVersionInfo &patch, bool extract) {
     const std::string source = InUpdaterDir(kSystemArchive);
     const bool extracting = ShouldExtract(patch, extract);
     const std::string archive = InVolume(extracting ? kExtractedArchive : kMovedArchive);
-    if (extracting ? !ExtractArchive(patch, source, archive)
+    ChecksumEntry entry;
+    if (extracting ? !ExtractArchive(patch, source, archive, &entry)
                    : !MoveArchive(source, archive) || !SyncFile(archive)) {
         return false;
     }
-    if (UPDTWriteChecksumList(archive.c_str()) != 1) {
+    if (extracting ? UPDTWriteChecksumEntry(UPDTVolumePath, entry) != 1
+                   : UPDTWriteChecksumList(archive.c_str()) != 1) {
         UPDT_LOG_ERR("Failed to write checksum of %s under %s", archive.c_str(), UPDTVolumePath);
         return false;
+    }
+    if (extracting) {
+        UPDT_LOG_ERR("checksum of %s is written", kExtractedArchive);
     }
     return SyncFile(InVolume(kChecksumListName)) && SyncVolumeDirectory();
 }

@@ -225,6 +225,35 @@ TEST(Staging, ExtractionReportsAtMostOncePerSecondAndGoesOnWhenXzEnds) {
     EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/KeloUpgrade.tar").size(), 204800u);
 }
 
+// The end of the extraction is reported as soon as xz has ended, with the share the output
+// reached, before the archive is synced and its checksum taken, which take a while for a
+// large archive: a bar never waits on them with a stale value.
+TEST(Staging, TheExtractorsEndIsReportedBeforeTheArchiveIsSynced) {
+    ApplianceSpec layout = StagingAppliance();
+    // 100 KB, then 200 KB more just before the end: the last share the loop saw is 17.
+    layout.files.push_back({.path = "/usr/bin/xz",
+                            .content = "#!/bin/sh\nhead -c 102400 /dev/zero; sleep 1.2; "
+                                       "head -c 204800 /dev/zero\n",
+                            .mode = 0755});
+    layout.volumes[0].files.push_back({.path = "upd@te/hda1.tgz", .content = "xz data"});
+    for (auto &file : layout.volumes[0].files) {
+        if (file.path == "upd@te/VERSION") {
+            file.content = ReleaseVersion(400);  // 300 KB of 400: 52 of the span of 70
+        }
+    }
+    Appliance appliance(layout);
+    RunResult r = Update(appliance, {"-x"});
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    std::vector<std::string> calls = updater_test::Calls(
+        appliance, {"progress C:", "fsync /volume1/KeloUpgrade.tar.part", "rename /volume1/Kelo"});
+    auto synced = std::find(calls.begin(), calls.end(), "fsync /volume1/KeloUpgrade.tar.part");
+    ASSERT_TRUE(synced != calls.end() && synced != calls.begin())
+        << ::testing::PrintToString(calls);
+    EXPECT_EQ(*(synced - 1), "progress C:52:") << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls.back(), "progress C:100:");
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/KeloUpgrade.tar").size(), 307200u);
+}
+
 // ---- Failures of the archive step --------------------------------------------------------------
 
 // A failed extraction fails the update with 26 and rolls it back: the boot partition keeps
