@@ -3,6 +3,8 @@
 #ifndef UPDATER_BOOT_CHECKSUM_H
 #define UPDATER_BOOT_CHECKSUM_H
 
+#include <string>
+
 inline constexpr const char kChecksumListName[] = "checksum.kelo";
 inline constexpr const char kChecksumTool[] = "/usr/bin/cksum";
 inline constexpr const char kChecksumScratch[] = "/tmp/cksum.tmp";
@@ -26,8 +28,6 @@ inline constexpr int CKSUM_ERR_MISMATCH = 0x3800;
 // Writes a one-entry checksum.kelo beside the file: 1 written, 0 not.
 [[nodiscard]] int UPDTWriteChecksumList(const char *path);
 
-#include <string>
-
 // A checksum list's entry for a file: the tool's line and the sample of its bytes.
 struct ChecksumEntry {
     std::string toolLine;  // as the tool prints it for the file's final name
@@ -38,8 +38,7 @@ struct ChecksumEntry {
 // The entry for path as the list will name it, finalName (a name in the same directory):
 // the file may still be at a temporary name, since its entry does not depend on its name.
 // true, or false after logging.
-[[nodiscard]] bool UPDTChecksumEntry(const char *path, const char *finalName,
-                                     ChecksumEntry *entry);
+[[nodiscard]] bool UPDTChecksumEntry(const char *path, const char *finalName, ChecksumEntry *entry);
 // Writes a one-entry checksum.kelo into dir: 1 written, 0 not.
 [[nodiscard]] int UPDTWriteChecksumEntry(const char *dir, const ChecksumEntry &entry);
 
