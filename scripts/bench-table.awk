@@ -83,7 +83,7 @@ END {
         printf "| %d MB | %.0f ms | %.0f ms | %.0f ms | %.0f ms |\n", m, median(m SUBSEP "analysis"), median(m SUBSEP "boot"), median(m SUBSEP "staging"), median(m SUBSEP "post")
     }
     print ""
-    print "| verification of two 64 MiB images (appliances of) | the program | the bare checksum tool | ratio | target |"
+    print "| verification of two 256 MiB images (appliances of) | the program | the bare checksum tool | ratio | target |"
     print "|---|---|---|---|---|"
     for (i = 1; i <= n; i++) {
         m = sizes[i]

@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +38,7 @@ constexpr std::size_t kPathSize = 4096;
 constexpr int kExtractProgressSpan = 70;  // percent of phase C that the extraction covers
 constexpr int kProgressIntervalMs = 1000;
 // How often the extractor's output is handed to the disk while it runs.
-constexpr long kWritebackSliceMs = 50;
+constexpr int kWritebackSliceMs = 50;
 
 constexpr char kSystemArchive[] = "hda1.tgz";
 constexpr char kExtractedArchive[] = "KeloUpgrade.tar";
@@ -176,26 +178,61 @@ int ExtractPercent(std::int64_t sizeBytes, std::int64_t extractKB) {
     return static_cast<int>(std::trunc(0.7 * static_cast<double>(percent)));
 }
 
-// Has the disk start writing what the extractor wrote since the last call, from *started
-// on: the sync at the end then finds little left to write, instead of the whole archive.
-// Only a start: the sync is what makes it durable.
-void StartWriteback(int fd, off_t *started) {
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_size > *started) {
-        // A failure here costs only speed: the sync that follows reports what matters.
-        (void)sync_file_range(fd, *started, st.st_size - *started, SYNC_FILE_RANGE_WRITE);
-        *started = st.st_size;
+// Hands the extractor's output to the disk while it is written, every slice, so the sync at
+// the end finds little left to write instead of the whole archive. On a thread of its own: a
+// handover can wait on a busy disk, and the wait for the extractor's end must not. Only a
+// start of the writing: the sync is what makes the file durable.
+class Writeback {
+  public:
+    explicit Writeback(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+    Writeback(const Writeback &) = delete;
+    Writeback &operator=(const Writeback &) = delete;
+    ~Writeback() {
+        Stop();
+        thread_.join();
     }
-}
+
+    // No handover starts after this; one under way may still wait on the disk, which the
+    // caller need not wait for (the destructor does).
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+    }
+
+  private:
+    void Run() {
+        off_t started = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            lock.unlock();
+            struct stat st {};
+            if (fstat(fd_, &st) == 0 && st.st_size > started) {
+                // A failure costs only speed: the sync that follows reports what matters.
+                (void)sync_file_range(fd_, started, st.st_size - started, SYNC_FILE_RANGE_WRITE);
+                started = st.st_size;
+            }
+            lock.lock();
+            wake_.wait_for(lock, std::chrono::milliseconds(kWritebackSliceMs),
+                           [this] { return stop_; });
+        }
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;  // last: started once the rest is in place
+};
 
 // Waits up to a progress interval, returning as soon as the child ends (its pidfd turns
-// readable), so the end is seen at once and no pause follows it. Meanwhile the output's
-// writeback is started every slice of the interval.
-void AwaitChild(int pidFd, int outFd, off_t *started) {
+// readable), so the end is seen at once and no pause follows it.
+void AwaitChild(int pidFd) {
     struct timespec begin {};
     clock_gettime(CLOCK_MONOTONIC, &begin);
     for (;;) {
-        StartWriteback(outFd, started);
         struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long remainingMs = kProgressIntervalMs - (now.tv_sec - begin.tv_sec) * 1000 -
@@ -203,12 +240,12 @@ void AwaitChild(int pidFd, int outFd, off_t *started) {
         if (remainingMs <= 0) {
             return;
         }
-        const int sliceMs = static_cast<int>(std::min<long>(remainingMs, kWritebackSliceMs));
         struct pollfd ready {
             pidFd, POLLIN, 0
         };
-        // Without a pidfd (an old kernel) this is a plain wait for the slice.
-        int n = pidFd >= 0 ? poll(&ready, 1, sliceMs) : poll(nullptr, 0, sliceMs);
+        // Without a pidfd (an old kernel) this is a plain wait for the interval.
+        int n = pidFd >= 0 ? poll(&ready, 1, static_cast<int>(remainingMs))
+                           : poll(nullptr, 0, static_cast<int>(remainingMs));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -216,9 +253,7 @@ void AwaitChild(int pidFd, int outFd, off_t *started) {
             pidFd = -1;  // the pidfd cannot be waited on: wait out the interval instead
             continue;
         }
-        if (n > 0) {
-            return;
-        }
+        return;
     }
 }
 
@@ -254,7 +289,7 @@ bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
     kelo::UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     std::int64_t size = 0;
     int status = 0;
-    off_t writebackStarted = 0;
+    Writeback writeback(out.get());
     for (;;) {
         pid_t ended = waitpid(pid, &status, WNOHANG);
         if (ended == pid) {
@@ -272,7 +307,7 @@ bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
             UPDT_LOG_ERR("failed to stat %s, err=%m", part.c_str());
         }
         UPDTSetProgress('C', ExtractPercent(size, patch.extractSize));
-        AwaitChild(pidFd.get(), out.get(), &writebackStarted);
+        AwaitChild(pidFd.get());
     }
     // A child ended by a signal did not finish: what it left is no archive. One that exited
     // otherwise has said why.
@@ -288,6 +323,7 @@ bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
     if (fstat(out.get(), &st) == 0) {
         UPDTSetProgress('C', ExtractPercent(st.st_size, patch.extractSize));
     }
+    writeback.Stop();
     int syncError = 0;
     std::thread syncer([&] { syncError = fsync(out.get()) == 0 ? 0 : errno; });
     const bool listed = UPDTChecksumEntry(part.c_str(), archive.c_str(), entry);
