@@ -29,7 +29,9 @@ $3 == "record" {
     t = $4; r = $5
     if (!((run, "firstP") in at) && r ~ /^P:/) at[run, "firstP"] = t
     if (!((run, "firstC") in at) && r ~ /^C:/) at[run, "firstC"] = t
-    if (r == "C:100:") at[run, "C100"] = t
+    # The staging's end: its last record, or the first of the result where the two come
+    # too close together to be told apart.
+    if (r == "C:100:" || (r ~ /^R:/ && !((run, "C100") in at))) at[run, "C100"] = t
     times[run, ++records[run]] = t
 }
 $3 == "wall_ms" { wall[run] = $4; add(mb SUBSEP "wall", $4) }
