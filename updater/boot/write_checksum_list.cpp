@@ -48,10 +48,6 @@ std::string ToolLine(const char *name) {
     return last;
 }
 
-}  // namespace
-
-namespace {
-
 // dir and base name of path, or false (logged) when a part is too long for the list.
 bool SplitPath(const char *path, std::string *dir, std::string *base) {
     std::string whole = path != nullptr ? path : "";

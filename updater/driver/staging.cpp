@@ -22,6 +22,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -184,12 +185,20 @@ int ExtractPercent(std::int64_t sizeBytes, std::int64_t extractKB) {
 // start of the writing: the sync is what makes the file durable.
 class Writeback {
   public:
-    explicit Writeback(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+    explicit Writeback(int fd) : fd_(fd) {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error &) {
+            // Without a thread the output is only synced at the end: slower, no less safe.
+        }
+    }
     Writeback(const Writeback &) = delete;
     Writeback &operator=(const Writeback &) = delete;
     ~Writeback() {
         Stop();
-        thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
     }
 
     // No handover starts after this; one under way may still wait on the disk, which the
@@ -224,7 +233,7 @@ class Writeback {
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
-    std::thread thread_;  // last: started once the rest is in place
+    std::thread thread_;
 };
 
 // Waits up to a progress interval, returning as soon as the child ends (its pidfd turns
@@ -325,9 +334,17 @@ bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
     }
     writeback.Stop();
     int syncError = 0;
-    std::thread syncer([&] { syncError = fsync(out.get()) == 0 ? 0 : errno; });
+    auto sync = [&] { syncError = fsync(out.get()) == 0 ? 0 : errno; };
+    std::thread syncer;
+    try {
+        syncer = std::thread(sync);
+    } catch (const std::system_error &) {
+        sync();  // one after the other, then
+    }
     const bool listed = UPDTChecksumEntry(part.c_str(), archive.c_str(), entry);
-    syncer.join();
+    if (syncer.joinable()) {
+        syncer.join();
+    }
     if (syncError != 0) {
         UPDT_LOG_ERR("failed to sync %s [%s]", part.c_str(), strerror(syncError));
         return false;
