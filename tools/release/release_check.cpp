@@ -1,0 +1,338 @@
+#include "release_check.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/core.h"
+#include "crc32.h"
+#include "updater/boot/checksum.h"
+#include "updater/checks/prechecks.h"
+
+namespace release {
+
+namespace {
+
+// The images without which the updater stops ("Lake of %s for upgrade").
+const char *const kRequiredImages[] = {"zImage", "rd.gz", "grub_cksum.kelo"};
+// Files whose lines the updater takes from the release's list when they are in the release:
+// the boot partition's, the recovery copy's and the boot loader's lists.
+const char *const kListedWhenPresent[] = {"zImage",       "rd.gz",   "grub_cksum.kelo",
+                                          "updater",      "VERSION", "KeloBootLoader.efi",
+                                          "grub.oldmodel"};
+// VERSION keys the release record reads, each a decimal number.
+const char *const kNumberKeys[] = {
+    "majorversion", "minorversion",       "buildphase",         "buildnumber",
+    "extractsize",  "packageextractsize", "indexdbextractsize", "kelohdpackimgextractsize"};
+// Texts the prechecks expand with one value ("format texts").
+const char *const kFormatTexts[] = {"not_enough_version", "not_supported_pkg_for_kha"};
+constexpr std::size_t kFieldMax = 15;
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kLineMax = 511;
+
+bool IsRegular(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDecimal(const std::string &text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The key's value through the key-value reader the updater uses: nullopt-like "" with found
+// false when the key is missing or empty.
+bool Value(const std::string &file, const char *key, std::string *value) {
+    int needed = TLIBCFileGetKeyValue(file.c_str(), key, nullptr, 0, 0);
+    if (needed <= 1) {
+        return false;
+    }
+    std::string buffer(static_cast<std::size_t>(needed), '\0');
+    if (TLIBCFileGetKeyValue(file.c_str(), key, buffer.data(), needed, 0) <= 1) {
+        return false;
+    }
+    *value = buffer.c_str();
+    return true;
+}
+
+// The uncompressed size of an xz file, from "xz --robot --list", or -1.
+long long UncompressedSize(const std::string &path) {
+    int out[2];
+    if (pipe(out) != 0) {
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+        }
+        execl("/usr/bin/xz", "xz", "--robot", "--list", "--", path.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    // "totals  streams  blocks  compressed  uncompressed  ..."
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string tag, streams, blocks, compressed, uncompressed;
+        if (words >> tag >> streams >> blocks >> compressed >> uncompressed && tag == "totals") {
+            return IsDecimal(uncompressed) ? std::atoll(uncompressed.c_str()) : -1;
+        }
+    }
+    return -1;
+}
+
+class Checker {
+  public:
+    explicit Checker(const std::string &dir) : dir_(dir) {}
+
+    std::vector<std::string> Run() {
+        struct stat st {};
+        if (stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            Find(dir_ + ": not a directory");
+            return findings_;
+        }
+        CheckImages();
+        CheckVersion();
+        CheckList();
+        CheckArchive();
+        CheckTexts();
+        return findings_;
+    }
+
+  private:
+    std::string In(const std::string &name) const { return dir_ + "/" + name; }
+    void Find(const std::string &text) { findings_.push_back(text); }
+
+    void CheckImages() {
+        for (const char *name : kRequiredImages) {
+            if (!IsRegular(In(name))) {
+                Find(name + std::string(": missing: the updater stops without it"));
+            }
+        }
+    }
+
+    void CheckVersion() {
+        const std::string version = In("VERSION");
+        if (!IsRegular(version)) {
+            Find("VERSION: missing");
+            return;
+        }
+        std::string value;
+        if (!Value(version, "unique", &value)) {
+            Find("VERSION: unique: missing or empty");
+        }
+        for (const char *key : kNumberKeys) {
+            if (!Value(version, key, &value)) {
+                Find(std::string("VERSION: ") + key + ": missing or empty");
+            } else if (!IsDecimal(value)) {
+                Find(std::string("VERSION: ") + key + ": \"" + value + "\" is not a number");
+            } else {
+                numbers_[key] = std::atoll(value.c_str());
+            }
+        }
+    }
+
+    void CheckList() {
+        const std::string listPath = In(kChecksumListName);
+        FILE *fp = fopen(listPath.c_str(), "re");
+        if (fp == nullptr) {
+            Find(std::string(kChecksumListName) + ": missing");
+            return;
+        }
+        std::set<std::string> listed;
+        char line[4096];
+        int number = 0;
+        while (fgets(line, sizeof line, fp) != nullptr) {
+            ++number;
+            std::string text(line);
+            if (!text.empty() && text.back() == '\n') {
+                text.pop_back();
+            }
+            std::string where = std::string(kChecksumListName) + ":" + std::to_string(number);
+            if (text.size() > kLineMax) {
+                Find(where + ": longer than " + std::to_string(kLineMax) + " characters");
+                continue;
+            }
+            std::istringstream words(text);
+            std::string checksum, size, name, position, sum;
+            if (!text.empty() && text[0] == '#') {
+                break;  // the trailer ends the list
+            }
+            if (!(words >> checksum >> size >> name >> position >> sum)) {
+                Find(where + ": not five fields");
+                continue;
+            }
+            listed.insert(name);
+            CheckEntry(where, checksum, size, name, position, sum);
+        }
+        fclose(fp);
+        for (const char *name : kListedWhenPresent) {
+            if (IsRegular(In(name)) && listed.count(name) == 0) {
+                Find(std::string(name) + ": no line in " + kChecksumListName);
+            }
+        }
+        // The vendor file comes as "vender" and goes to the boot partition as "vendor": the
+        // list carries both names.
+        if (IsRegular(In("vender"))) {
+            for (const char *name : {"vendor", "vender"}) {
+                if (listed.count(name) == 0) {
+                    Find(std::string("vender: no line for the name \"") + name + "\" in " +
+                         kChecksumListName);
+                }
+            }
+        }
+    }
+
+    void CheckEntry(const std::string &where, const std::string &checksum, const std::string &size,
+                    const std::string &name, const std::string &position, const std::string &sum) {
+        for (const std::string *field : {&checksum, &size, &position, &sum}) {
+            if (field->size() > kFieldMax || !IsDecimal(*field)) {
+                Find(where + ": " + name + ": \"" + *field +
+                     "\" is not a number of at most 15 digits");
+                return;
+            }
+        }
+        if (name.size() > kNameMax || name.find("..") != std::string::npos || name[0] == '/') {
+            Find(where + ": " + name + ": not a name inside the release");
+            return;
+        }
+        // A line for the vendor file under its boot-partition name stands for "vender".
+        const std::string file = name == "vendor" ? "vender" : name;
+        if (!IsRegular(In(file))) {
+            Find(where + ": " + name + ": listed, but no such file");
+            return;
+        }
+        FILE *fp = fopen(In(file).c_str(), "rbe");
+        std::uint32_t crc = 0;
+        unsigned long long bytes = 0;
+        bool read = fp != nullptr && standins::Crc32Stream(fp, &crc, &bytes);
+        if (fp != nullptr) {
+            fclose(fp);
+        }
+        if (!read) {
+            Find(where + ": " + name + ": cannot be read");
+            return;
+        }
+        // One finding a line: the first that fails, as the updater's verification stops there.
+        if (std::to_string(bytes) != size) {
+            Find(where + ": " + name + ": size " + size + ", the file has " +
+                 std::to_string(bytes));
+            return;
+        }
+        if (std::to_string(crc) != checksum) {
+            Find(where + ": " + name + ": checksum " + checksum + ", the file's is " +
+                 std::to_string(crc));
+            return;
+        }
+        long samplePosition = std::atol(position.c_str());
+        long sampleSum = 0, sampleSize = 0;
+        int code = CksumFileSample(In(file).c_str(), &samplePosition, &sampleSum, &sampleSize);
+        if (code != 0) {
+            char text[16];
+            snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(code));
+            Find(where + ": " + name + ": the sample cannot be taken (" + text + ")");
+        } else if (std::to_string(sampleSum) != sum) {
+            Find(where + ": " + name + ": sampled sum " + sum + ", the file's is " +
+                 std::to_string(sampleSum));
+        }
+    }
+
+    void CheckArchive() {
+        const std::string archive = In("hda1.tgz");
+        if (!IsRegular(archive)) {
+            return;
+        }
+        long long bytes = UncompressedSize(archive);
+        if (bytes < 0) {
+            Find("hda1.tgz: not an xz archive");
+            return;
+        }
+        auto declared = numbers_.find("extractsize");
+        const long long neededKB = (bytes + 1023) / 1024;
+        if (declared != numbers_.end() && declared->second < neededKB) {
+            Find("VERSION: extractsize: " + std::to_string(declared->second) +
+                 " KB, hda1.tgz extracts to " + std::to_string(neededKB) + " KB");
+        }
+    }
+
+    void CheckTexts() {
+        const std::string texts = In("texts");
+        DIR *languages = opendir(texts.c_str());
+        if (languages == nullptr) {
+            return;
+        }
+        std::set<std::string> names;
+        while (const dirent *entry = readdir(languages)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.insert(name);
+            }
+        }
+        closedir(languages);
+        if (names.count("enu") == 0) {
+            Find("texts/enu/strings: missing: the prechecks' default language");
+        }
+        for (const std::string &language : names) {
+            const std::string strings = texts + "/" + language + "/strings";
+            const std::string shown = "texts/" + language + "/strings";
+            if (!IsRegular(strings)) {
+                Find(shown + ": missing");
+                continue;
+            }
+            for (const char *key : kFormatTexts) {
+                std::string text;
+                char expanded[8192];
+                if (Value(strings, key, &text) &&
+                    !prechecks::ExpandOneValue(text.c_str(), "x", expanded, sizeof expanded)) {
+                    Find(shown + ": " + key +
+                         ": not a format of one %s, the prechecks would show it as it stands");
+                }
+            }
+        }
+    }
+
+    std::string dir_;
+    std::vector<std::string> findings_;
+    std::map<std::string, long long> numbers_;
+};
+
+}  // namespace
+
+std::vector<std::string> CheckRelease(const std::string &dir) {
+    return Checker(dir).Run();
+}
+
+}  // namespace release
