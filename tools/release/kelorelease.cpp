@@ -1,21 +1,29 @@
 // kelorelease: tools for the engineer who ships releases.
 //
+//   kelorelease build DESCRIPTION OUT   builds the release that DESCRIPTION describes (see
+//                             release_build.h) into the new directory OUT; refuses, one line
+//                             per reason and with status 1, before it writes anything it would
+//                             leave behind
 //   kelorelease check DIR     everything in the release directory DIR that the updater would
 //                             refuse or stumble on, one line per finding; exit status 0 only
 //                             for a release without a finding, 1 with findings, 2 on misuse
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "release_build.h"
 #include "release_check.h"
 
 namespace {
 
 int Usage(FILE *to, int status) {
     fprintf(to,
-            "usage: kelorelease check DIR\n"
-            "  check DIR   list what the updater would refuse or stumble on in the release\n"
-            "              directory DIR (one line per finding); exit 0 only when none\n");
+            "usage: kelorelease build DESCRIPTION OUT | check DIR\n"
+            "  build DESCRIPTION OUT  build the release DESCRIPTION describes into the new\n"
+            "                         directory OUT, or refuse with the reasons (status 1)\n"
+            "  check DIR              list what the updater would refuse or stumble on in the\n"
+            "                         release directory DIR; exit 0 only when nothing\n");
     return status;
 }
 
@@ -32,6 +40,16 @@ int main(int argc, char **argv) {
             printf("%s: %s\n", dir.c_str(), finding.c_str());
         }
         return findings.empty() ? 0 : 1;
+    }
+    if (argc == 4 && strcmp(argv[1], "build") == 0) {
+        std::vector<std::string> refusals;
+        if (release::BuildRelease(argv[2], argv[3], &refusals)) {
+            return 0;
+        }
+        for (const auto &refusal : refusals) {
+            fprintf(stderr, "kelorelease: %s\n", refusal.c_str());
+        }
+        return 1;
     }
     return Usage(stderr, 2);
 }

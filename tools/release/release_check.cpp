@@ -71,8 +71,9 @@ bool Value(const std::string &file, const char *key, std::string *value) {
     return true;
 }
 
-// The uncompressed size of an xz file, from "xz --robot --list", or -1.
-long long UncompressedSize(const std::string &path) {
+}  // namespace
+
+long long XzUncompressedSize(const std::string &path) {
     int out[2];
     if (pipe(out) != 0) {
         return -1;
@@ -113,6 +114,8 @@ long long UncompressedSize(const std::string &path) {
     }
     return -1;
 }
+
+namespace {
 
 class Checker {
   public:
@@ -275,7 +278,7 @@ class Checker {
         if (!IsRegular(archive)) {
             return;
         }
-        long long bytes = UncompressedSize(archive);
+        long long bytes = XzUncompressedSize(archive);
         if (bytes < 0) {
             Find("hda1.tgz: not an xz archive");
             return;

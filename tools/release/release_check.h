@@ -14,6 +14,9 @@ namespace release {
 // updater takes.
 std::vector<std::string> CheckRelease(const std::string &dir);
 
+// The bytes an xz file extracts to ("xz --robot --list"), or -1 when it is no xz file.
+long long XzUncompressedSize(const std::string &path);
+
 }  // namespace release
 
 #endif

@@ -69,27 +69,42 @@ void UPDTFormatUpgradeLine(const SystemVersionInfo &system, const PatchVersionIn
     }
 }
 
+int UPDTUpgradeGateCode(const SystemVersionInfo &system, const PatchVersionInfo &patch,
+                        int networkInstall, int allowEqual, const char **advice) {
+    *advice = nullptr;
+    if (system.major < kMinimumMajor || patch.major < kMinimumMajor) {
+        return UPDT_ERR_MAJOR_VERSION;
+    }
+    if ((*advice = UPDTTooOldAdvice(system, networkInstall)) != nullptr) {
+        return UPDT_ERR_TOO_OLD;
+    }
+    return UPDTBuildOrderAllowed(system.build, patch.build, networkInstall, allowEqual)
+               ? 0
+               : UPDT_ERR_BUILD_ORDER;
+}
+
 int CheckUpgradeVersion(const SystemVersionInfo *system, const PatchVersionInfo *patch,
                         int networkInstall, int allowEqual, int *code) {
     if (system == nullptr || patch == nullptr || code == nullptr) {
         UPDT_LOG_ERR("bad parameters");
         return -1;
     }
-    if (system->major < kMinimumMajor || patch->major < kMinimumMajor) {
+    const char *advice = nullptr;
+    const int verdict = UPDTUpgradeGateCode(*system, *patch, networkInstall, allowEqual, &advice);
+    if (verdict == UPDT_ERR_MAJOR_VERSION) {
         UPDT_LOG_ERR("orgMajorVersion=%d, patch version: %d", system->major, patch->major);
-        *code = UPDT_ERR_MAJOR_VERSION;
+        *code = verdict;
         return -1;
     }
-    if (const char *advice = UPDTTooOldAdvice(*system, networkInstall)) {
+    if (verdict == UPDT_ERR_TOO_OLD) {
         UPDT_LOG_ERR("orgOVXVersion=%d", system->version);
         UPDTWriteMessage(advice);
-        *code = UPDT_ERR_TOO_OLD;
+        *code = verdict;
         return -1;
     }
-    bool allowed = UPDTBuildOrderAllowed(system->build, patch->build, networkInstall, allowEqual);
     UPDT_LOG_ERR("orgBuildNumber = %d, newBuildNumber=%d", system->build, patch->build);
-    if (!allowed) {
-        *code = UPDT_ERR_BUILD_ORDER;
+    if (verdict != 0) {
+        *code = verdict;
         return -1;
     }
     char line[kUpgradeLineSize];

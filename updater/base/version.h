@@ -64,6 +64,10 @@ const char *UPDTTooOldAdvice(const SystemVersionInfo &system, int networkInstall
 // Whether the release's build may follow the system's: equal builds only in a network install
 // or when allowEqual is set.
 bool UPDTBuildOrderAllowed(int systemBuild, int patchBuild, int networkInstall, int allowEqual);
+// The gate's verdict: 0, or the code CheckUpgradeVersion refuses with (*advice then the text
+// of a too-old refusal, else null).
+int UPDTUpgradeGateCode(const SystemVersionInfo &system, const PatchVersionInfo &patch,
+                        int networkInstall, int allowEqual, const char **advice);
 // The update log text of a passed gate, cut to size.
 void UPDTFormatUpgradeLine(const SystemVersionInfo &system, const PatchVersionInfo &patch,
                            char *buffer, std::size_t size);
