@@ -77,7 +77,7 @@ class Release {
     void List() {
         fs::copy_file(dir_ / "vender", dir_ / "vendor", fs::copy_options::overwrite_existing);
         EXPECT_EQ(Shell(std::string(KELOCKSUM_BIN) + " '" + dir_.string() +
-                        "' zImage rd.gz grub_cksum.kelo vendor vender updater VERSION"),
+                        "' zImage rd.gz grub_cksum.kelo vendor vender hda1.tgz updater VERSION"),
                   0);
         fs::remove(dir_ / "vendor");
     }
@@ -138,7 +138,7 @@ TEST(ReleaseCheck, EachBreakageIsNamedWithItsFileAndReason) {
          },
          "rd.gz: missing: the updater stops without it"},
         {"a list line without its file", [](Release &r) { fs::remove(r.Dir() / "updater"); },
-         "checksum.kelo:6: updater: listed, but no such file"},
+         "checksum.kelo:7: updater: listed, but no such file"},
         {"a file the list misses",
          [](Release &r) { Write(r.Dir() / "KeloBootLoader.efi", "boot loader"); },
          "KeloBootLoader.efi: no line in checksum.kelo"},
@@ -158,12 +158,12 @@ TEST(ReleaseCheck, EachBreakageIsNamedWithItsFileAndReason) {
          [](Release &r) {
              Write(r.Dir() / "checksum.kelo", Slurp(r.Dir() / "checksum.kelo") + "1 2 extra 3\n");
          },
-         "checksum.kelo:8: not five fields"},
+         "checksum.kelo:9: not five fields"},
         {"a list line naming a file outside the release",
          [](Release &r) {
              Write(r.Dir() / "checksum.kelo", Slurp(r.Dir() / "checksum.kelo") + "1 2 ../x 3 4\n");
          },
-         "checksum.kelo:8: ../x: not a name inside the release"},
+         "checksum.kelo:9: ../x: not a name inside the release"},
         {"a VERSION key missing",
          [](Release &r) {
              r.Edit("VERSION", "buildnumber=\"42218\"\n", "");

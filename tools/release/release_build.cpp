@@ -124,8 +124,8 @@ class TemporaryDir {
 class Builder {
   public:
     Builder(const std::string &description, const std::string &out,
-            std::vector<std::string> *refusals)
-        : description_(description), out_(out), refusals_(refusals) {}
+            std::vector<std::string> *refusals, const std::string &updater)
+        : description_(description), out_(out), refusals_(refusals), updater_(updater) {}
 
     bool Build() {
         ReadDescription();
@@ -189,7 +189,7 @@ class Builder {
             }
         }
         for (const char *key : kRequiredFiles) {
-            if (values_[key].empty()) {
+            if (values_[key].empty() && !(key == std::string("updater") && !updater_.empty())) {
                 Refuse(description_ + ": " + key + ": required, not given");
             }
         }
@@ -237,6 +237,14 @@ class Builder {
 
     void ResolveInputs() {
         for (const char *key : kRequiredFiles) {
+            if (key == std::string("updater") && !updater_.empty()) {
+                // Given to the builder itself: the program of this build, wherever it lies.
+                if (!fs::is_regular_file(updater_)) {
+                    Refuse(updater_ + " (updater): not a regular file");
+                }
+                files_[key] = fs::absolute(updater_).string();
+                continue;
+            }
             files_[key] = Input(key, false);
         }
         for (const char *key : kOptionalFiles) {
@@ -371,6 +379,8 @@ class Builder {
             entries.push_back({"vendor", "vender"});
             entries.push_back({"vender", "vender"});
         }
+        // The boot partition of a model that boots from eMMC takes the archive too.
+        entries.push_back({"hda1.tgz", "hda1.tgz"});
         entries.push_back({"updater", "updater"});
         entries.push_back({"VERSION", "VERSION"});
         for (const char *name : {"KeloBootLoader.efi", "grub.oldmodel", "GRUB_VER"}) {
@@ -489,6 +499,7 @@ class Builder {
     std::string description_;
     std::string out_;
     std::vector<std::string> *refusals_;
+    std::string updater_;
     std::string base_;
     std::map<std::string, std::string> values_;
     std::map<std::string, std::string> files_;  // release name -> input
@@ -501,9 +512,9 @@ class Builder {
 }  // namespace
 
 bool BuildRelease(const std::string &description, const std::string &out,
-                  std::vector<std::string> *refusals) {
+                  std::vector<std::string> *refusals, const std::string &updater) {
     refusals->clear();
-    return Builder(description, out, refusals).Build();
+    return Builder(description, out, refusals, updater).Build();
 }
 
 }  // namespace release

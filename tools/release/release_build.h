@@ -10,7 +10,7 @@
 //   zImage, rd.gz, grub_cksum.kelo the boot images (required)
 //   system                         the root file system: a directory tree, or a tar file
 //   vender                         the vendor file (optional; listed as "vendor" and "vender")
-//   updater                        the program (required)
+//   updater                        the program (required, unless given to the builder itself)
 //   packages                       a directory of packages (optional)
 //   indexdb.txz, kelohdpack_img.txz, sas_fw_upgrade_tool, KeloBootLoader.efi, grub.oldmodel,
 //   GRUB_VER                       optional payloads, copied under these names
@@ -28,9 +28,11 @@
 namespace release {
 
 // Builds the release described by description into out (which must not exist): true, or false
-// with the refusals (each naming the input and the reason) and nothing left behind.
+// with the refusals (each naming the input and the reason) and nothing left behind. updater,
+// when not empty, is the program the release carries, wherever it lies (the build's own),
+// in place of the description's.
 bool BuildRelease(const std::string &description, const std::string &out,
-                  std::vector<std::string> *refusals);
+                  std::vector<std::string> *refusals, const std::string &updater = "");
 
 }  // namespace release
 

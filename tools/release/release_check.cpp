@@ -26,9 +26,10 @@ namespace {
 const char *const kRequiredImages[] = {"zImage", "rd.gz", "grub_cksum.kelo"};
 // Files whose lines the updater takes from the release's list when they are in the release:
 // the boot partition's, the recovery copy's and the boot loader's lists.
-const char *const kListedWhenPresent[] = {"zImage",       "rd.gz",   "grub_cksum.kelo",
-                                          "updater",      "VERSION", "KeloBootLoader.efi",
-                                          "grub.oldmodel"};
+// (hda1.tgz goes to the boot partition of models that boot from eMMC, with its line.)
+const char *const kListedWhenPresent[] = {
+    "zImage",  "rd.gz",   "grub_cksum.kelo",    "hda1.tgz",
+    "updater", "VERSION", "KeloBootLoader.efi", "grub.oldmodel"};
 // VERSION keys the release record reads, each a decimal number.
 const char *const kNumberKeys[] = {
     "majorversion", "minorversion",       "buildphase",         "buildnumber",

@@ -1,0 +1,326 @@
+#include "rehearse.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "appliance.h"
+#include "core/core.h"
+#include "crc32.h"
+#include "release_list.h"
+#include "updater/base/exit_status.h"
+
+namespace release {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kUpdaterDir[] = "/volume1/upd@te";
+
+const char *const kKeys[] = {"name",        "majorversion",   "minorversion", "buildphase",
+                             "buildnumber", "productversion", "unique",       "os_name",
+                             "model",       "raid",           "emmc",         "boot",
+                             "boot_size",   "system_size",    "volume_size",  "packages"};
+
+std::string Slurp(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The description's values through the system's key-value reader; an unknown key throws.
+std::map<std::string, std::string> ReadDescription(const std::string &file) {
+    std::ifstream in(file);
+    if (!in) {
+        throw std::runtime_error(file + ": cannot be read");
+    }
+    const std::set<std::string> known(std::begin(kKeys), std::end(kKeys));
+    for (std::string line; std::getline(in, line);) {
+        std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') {
+            continue;
+        }
+        std::size_t eq = line.find('=');
+        std::string key = line.substr(start, eq == std::string::npos ? eq : eq - start);
+        if (eq == std::string::npos || known.count(key) == 0) {
+            throw std::runtime_error(file + ": unknown key \"" + key + "\"");
+        }
+    }
+    std::map<std::string, std::string> values;
+    for (const std::string &key : known) {
+        int needed = TLIBCFileGetKeyValue(file.c_str(), key.c_str(), nullptr, 0, 0);
+        if (needed > 1) {
+            std::string value(static_cast<std::size_t>(needed), '\0');
+            if (TLIBCFileGetKeyValue(file.c_str(), key.c_str(), value.data(), needed, 0) > 1) {
+                values[key] = value.c_str();
+            }
+        }
+    }
+    for (const char *key :
+         {"majorversion", "minorversion", "buildphase", "buildnumber", "unique"}) {
+        if (values[key].empty()) {
+            throw std::runtime_error(file + ": " + key + ": required");
+        }
+    }
+    return values;
+}
+
+std::uint64_t MiB(const std::map<std::string, std::string> &values, const char *key,
+                  std::uint64_t fallback) {
+    auto it = values.find(key);
+    return it == values.end() || it->second.empty() ? fallback : std::stoull(it->second);
+}
+
+// The files of a tree by their names in it: size and CRC, so a change of content shows.
+using Snapshot = std::map<std::string, std::pair<std::uint64_t, std::uint32_t>>;
+
+Snapshot Snap(const std::string &root) {
+    Snapshot snapshot;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file() || it->is_symlink()) {
+            continue;
+        }
+        FILE *fp = fopen(it->path().c_str(), "rbe");
+        std::uint32_t crc = 0;
+        unsigned long long size = 0;
+        if (fp != nullptr) {
+            (void)standins::Crc32Stream(fp, &crc, &size);
+            fclose(fp);
+        }
+        snapshot[fs::relative(it->path(), root).string()] = {size, crc};
+    }
+    return snapshot;
+}
+
+std::string Changes(const Snapshot &before, const Snapshot &after) {
+    std::ostringstream out;
+    for (const auto &[name, was] : before) {
+        auto now = after.find(name);
+        if (now == after.end()) {
+            out << "    removed  " << name << " (" << was.first << " bytes)\n";
+        } else if (now->second != was) {
+            out << "    replaced " << name << " (" << was.first << " -> " << now->second.first
+                << " bytes)\n";
+        }
+    }
+    for (const auto &[name, now] : after) {
+        if (before.count(name) == 0) {
+            out << "    added    " << name << " (" << now.first << " bytes)\n";
+        }
+    }
+    std::string text = out.str();
+    return text.empty() ? "    (nothing)\n" : text;
+}
+
+// The installed boot partition when the description gives none: images and their list.
+std::vector<kelosim::FileSpec> InstalledBootSet() {
+    char dir[] = "/tmp/rehearse-boot-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        throw std::runtime_error("cannot make a temporary directory");
+    }
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"zImage", "kernel image of the installed release"},
+        {"rd.gz", "ramdisk of the installed release"},
+        {"grub_cksum.kelo", "grub checksum list of the installed release"}};
+    std::vector<kelosim::FileSpec> specs;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto &[name, content] : files) {
+        std::ofstream(fs::path(dir) / name) << content;
+        specs.push_back({.path = name, .content = content});
+        entries.emplace_back(name, name);
+    }
+    std::string error;
+    const bool listed = WriteChecksumList(dir, entries, true, &error);
+    specs.push_back({.path = "checksum.kelo", .content = Slurp(fs::path(dir) / "checksum.kelo")});
+    fs::remove_all(dir);
+    if (!listed) {
+        throw std::runtime_error(error);
+    }
+    return specs;
+}
+
+// The commands of the rehearsal inside the appliance: the prechecks, then the update with its
+// progress records timed as they come.
+constexpr char kScript[] = R"SH(
+cd /
+/volume1/upd@te/updater -p > /dev/null 2>&1
+echo "precheck $?"
+[ -f /tmp/customized_reason ] && sed 's/^/verdict /' /tmp/customized_reason
+start=$(date +%s%N)
+(/volume1/upd@te/updater > /dev/null 2>&1; echo $? > /tmp/rehearse.status) &
+last=""
+while :; do
+    record=$(cut -c1-12 /tmp/update.progress 2>/dev/null | sed 's/ *$//')
+    if [ -n "$record" ] && [ "$record" != "$last" ]; then
+        echo "progress $(( ($(date +%s%N) - start) / 1000000 )) $record"
+        last=$record
+    fi
+    [ -e /tmp/rehearse.status ] && break
+    sleep 0.02
+done
+record=$(cut -c1-12 /tmp/update.progress 2>/dev/null | sed 's/ *$//')
+[ "$record" != "$last" ] && echo "progress $(( ($(date +%s%N) - start) / 1000000 )) $record"
+echo "update $(cat /tmp/rehearse.status) $(( ($(date +%s%N) - start) / 1000000 ))"
+)SH";
+
+}  // namespace
+
+Rehearsal Rehearse(const std::string &releaseDir, const std::string &applianceFile,
+                   const std::string &kelopkgStandin) {
+    auto values = ReadDescription(applianceFile);
+    const fs::path base = fs::absolute(applianceFile).parent_path();
+    Rehearsal result;
+    result.name =
+        values["name"].empty() ? fs::path(applianceFile).filename().string() : values["name"];
+    const bool raid = values["raid"] == "yes";
+    const bool emmc = values["emmc"] == "yes";
+
+    kelosim::ApplianceSpec layout = kelosim::ApplianceSpec::Standard();
+    std::string version;
+    for (const char *key :
+         {"majorversion", "minorversion", "buildphase", "productversion", "buildnumber"}) {
+        version += std::string(key) + "=\"" + values[key] + "\"\n";
+    }
+    layout.files.push_back({.path = "/etc.defaults/VERSION", .content = version});
+    layout.files.push_back(
+        {.path = "/etc.defaults/keloinfo.conf",
+         .content = "unique=\"" + values["unique"] + "\"\n" +
+                    (values["os_name"].empty() ? "" : "os_name=\"" + values["os_name"] + "\"\n") +
+                    "support_emmc_boot=\"" + (emmc ? "yes" : "no") + "\"\n" + "supportraid=\"" +
+                    (raid ? "yes" : "no") + "\"\n"});
+    if (!values["model"].empty()) {
+        layout.kernel["kelo_hw_version"] = values["model"];
+    }
+    auto &boot = layout.bootPartitions[1];
+    boot.sizeMiB = MiB(values, "boot_size", 16);
+    if (values["boot"].empty()) {
+        boot.files = InstalledBootSet();
+    } else {
+        const fs::path dir = base / values["boot"];
+        for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+            if (entry.is_regular_file()) {
+                boot.files.push_back({.path = fs::relative(entry.path(), dir).string(),
+                                      .hostSource = entry.path().string()});
+            }
+        }
+    }
+    const std::uint64_t systemMiB = MiB(values, "system_size", 512);
+    layout.systemDisk->partitions[0].sizeMiB = systemMiB;
+    if (raid) {
+        // The system partition of a RAID model is the array, which the update measures and
+        // mounts for the recovery copy.
+        layout.bootPartitions.push_back({.name = "md0", .fsType = "ext4", .sizeMiB = systemMiB});
+    }
+    layout.volumes[0].sizeMiB = MiB(values, "volume_size", 1024);
+    for (const auto &entry : fs::recursive_directory_iterator(releaseDir)) {
+        if (entry.is_regular_file()) {
+            const std::string name = fs::relative(entry.path(), releaseDir).string();
+            struct stat st {};
+            const bool executable =
+                stat(entry.path().c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+            layout.volumes[0].files.push_back(
+                {.path = std::string("upd@te/") + name,
+                 .hostSource = entry.path().string(),
+                 .mode = static_cast<mode_t>(executable ? 0755 : 0644)});
+        }
+    }
+    std::istringstream packages(values["packages"]);
+    bool anyPackage = false;
+    for (std::string id; packages >> id;) {
+        layout.files.push_back(
+            {.path = "/var/packages/" + id + "/INFO", .content = "package=\"" + id + "\"\n"});
+        anyPackage = true;
+    }
+    if (anyPackage) {
+        layout.files.push_back(
+            {.path = "/usr/kelo/bin/kelopkg", .hostSource = kelopkgStandin, .mode = 0755});
+    }
+
+    kelosim::Appliance appliance(layout);
+    appliance.Run({"/bin/true"});  // the disks' content copied out, for the snapshot before
+    const std::vector<std::pair<std::string, std::string>> disks = {
+        {"/dev/keloboot1", "factory partition"},
+        {"/dev/keloboot2", "boot partition"},
+        {raid ? "/dev/md0" : "/dev/sda1", "system partition"},
+        {"/volume1", "volume"}};
+    std::vector<Snapshot> before;
+    for (const auto &disk : disks) {
+        before.push_back(Snap(appliance.HostPath(disk.first + "/.")));
+    }
+    kelosim::RunResult run =
+        appliance.Run({"/bin/sh", "-c", kScript}, {.timeout = std::chrono::seconds(900)});
+
+    std::ostringstream report, timeline, verdict;
+    long elapsedMs = 0;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string tag;
+        words >> tag;
+        std::string rest;
+        std::getline(words >> std::ws, rest);
+        if (tag == "precheck") {
+            result.precheckStatus = std::stoi(rest);
+        } else if (tag == "verdict") {
+            verdict << "    " << rest << "\n";
+        } else if (tag == "progress") {
+            std::istringstream parts(rest);
+            std::string ms, record;
+            parts >> ms >> record;
+            timeline << "    +" << ms << " ms  " << record << "\n";
+        } else if (tag == "update") {
+            std::istringstream parts(rest);
+            parts >> result.updateStatus >> elapsedMs;
+        }
+    }
+    report << "== " << result.name << " (" << applianceFile << ")\n"
+           << "installed " << values["majorversion"] << "." << values["minorversion"] << "-"
+           << values["buildnumber"] << ", " << values["unique"]
+           << (values["model"].empty() ? "" : ", model " + values["model"]) << ", RAID "
+           << (raid ? "yes" : "no") << ", eMMC " << (emmc ? "yes" : "no") << "\n"
+           << "prechecks (-p): exit " << result.precheckStatus << " ("
+           << (result.precheckStatus == 0 ? "passed" : UPDTExitStatusMeaning(result.precheckStatus))
+           << ")\n"
+           << verdict.str() << "update: exit " << result.updateStatus << " ("
+           << UPDTExitStatusMeaning(result.updateStatus) << ") after " << elapsedMs << " ms\n"
+           << "progress:\n"
+           << timeline.str();
+    std::ostringstream changed;
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        std::string text = Changes(before[i], Snap(appliance.HostPath(disks[i].first + "/.")));
+        report << disks[i].second << " " << disks[i].first << ":\n" << text;
+        const auto count = static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+        changed << (i == 0 ? "" : ", ") << disks[i].first << " "
+                << (text == "    (nothing)\n" ? 0 : count);
+    }
+    report << "update log:\n";
+    std::istringstream log(appliance.ReadFileOrEmpty("/var/log/keloupdate.log"));
+    for (std::string line; std::getline(log, line);) {
+        report << "    " << line << "\n";
+    }
+    report << "syslog:\n";
+    for (const auto &message : run.Messages()) {
+        report << "    " << message << "\n";
+    }
+    result.report = report.str();
+    std::ostringstream summary;
+    summary << result.name << ": prechecks " << result.precheckStatus << ", update "
+            << result.updateStatus << " (" << UPDTExitStatusMeaning(result.updateStatus) << ") in "
+            << elapsedMs << " ms; files changed: " << changed.str();
+    result.summary = summary.str();
+    return result;
+}
+
+}  // namespace release
