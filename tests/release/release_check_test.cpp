@@ -215,6 +215,7 @@ TEST(ReleaseCheck, EachBreakageIsNamedWithItsFileAndReason) {
 
 TEST(ReleaseCheck, TheCommandExplainsItself) {
     EXPECT_EQ(Shell(std::string(KELORELEASE_BIN) + " --help > /dev/null"), 0);
+    EXPECT_EQ(Shell(std::string(KELOCKSUM_BIN) + " --help > /dev/null"), 0);
     EXPECT_EQ(Shell(std::string(KELORELEASE_BIN) + " 2> /dev/null"), 2);
     EXPECT_EQ(Shell(std::string(KELORELEASE_BIN) + " check /nonexistent/release > /dev/null"), 1);
 }

@@ -12,6 +12,13 @@
 #include "release_list.h"
 
 int main(int argc, char **argv) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf(
+            "usage: kelocksum [--trailer] DIR NAME...\n"
+            "  writes DIR/checksum.kelo with a line for each NAME of DIR (CRC-32, size,\n"
+            "  name, sample position, sample sum); --trailer adds the line of totals\n");
+        return 0;
+    }
     int first = 1;
     bool trailer = false;
     if (argc > 1 && strcmp(argv[1], "--trailer") == 0) {
