@@ -15,15 +15,12 @@
 #include "rehearse.h"
 #include "release_build.h"
 #include "release_list.h"
+#include "release_test_util.h"
 
 namespace fs = std::filesystem;
+using namespace release_test;
 
 namespace {
-
-std::string Slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 const fs::path kSample = fs::path(SOURCE_DIR) / "tools/sample";
 

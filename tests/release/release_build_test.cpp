@@ -14,20 +14,12 @@
 
 #include "release_build.h"
 #include "release_check.h"
+#include "release_test_util.h"
 
 namespace fs = std::filesystem;
+using namespace release_test;
 
 namespace {
-
-std::string Slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void Write(const fs::path &path, const std::string &content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 const char kDescription[] =
     "# the release of the tests\n"
@@ -83,14 +75,6 @@ class Inputs {
   private:
     fs::path dir_;
 };
-
-std::string Joined(const std::vector<std::string> &lines) {
-    std::string text;
-    for (const auto &line : lines) {
-        text += line + "\n";
-    }
-    return text;
-}
 
 }  // namespace
 

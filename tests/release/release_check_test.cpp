@@ -14,25 +14,12 @@
 #include <vector>
 
 #include "release_check.h"
+#include "release_test_util.h"
 
 namespace fs = std::filesystem;
+using namespace release_test;
 
 namespace {
-
-std::string Slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void Write(const fs::path &path, const std::string &content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-int Shell(const std::string &command) {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 const char kVersion[] =
     "unique=\"kelo_x86_ovx1000\"\nproductversion=\"7.0.1\"\nmajorversion=\"7\"\n"
@@ -108,14 +95,6 @@ class Release {
   private:
     fs::path dir_;
 };
-
-std::string Joined(const std::vector<std::string> &findings) {
-    std::string text;
-    for (const auto &f : findings) {
-        text += f + "\n";
-    }
-    return text;
-}
 
 }  // namespace
 

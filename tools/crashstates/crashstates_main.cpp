@@ -73,12 +73,12 @@ int main(int argc, char **argv) {
             if (arg == "--vfat" && more) {
                 options.vfatRoots.insert(argv[++i]);
             } else if (arg == "--initial" && more) {
-                std::string spec = argv[++i];
-                std::size_t eq = spec.find('=');
+                std::string initialArg = argv[++i];
+                std::size_t eq = initialArg.find('=');
                 if (eq == std::string::npos) {
                     return Usage();
                 }
-                AddInitial(initial, spec.substr(0, eq), spec.substr(eq + 1));
+                AddInitial(initial, initialArg.substr(0, eq), initialArg.substr(eq + 1));
             } else if (arg == "--limit" && more) {
                 options.limit = std::stoul(argv[++i]);
             } else if (arg == "--write" && more) {

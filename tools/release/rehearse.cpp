@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "appliance.h"
-#include "core/core.h"
 #include "crc32.h"
+#include "key_values.h"
 #include "release_list.h"
 #include "updater/base/exit_status.h"
 
@@ -40,32 +40,14 @@ std::string Slurp(const fs::path &path) {
 
 // The description's values through the system's key-value reader; an unknown key throws.
 std::map<std::string, std::string> ReadDescription(const std::string &file) {
-    std::ifstream in(file);
-    if (!in) {
+    if (!std::ifstream(file)) {
         throw std::runtime_error(file + ": cannot be read");
     }
     const std::set<std::string> known(std::begin(kKeys), std::end(kKeys));
-    for (std::string line; std::getline(in, line);) {
-        std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line[start] == '#') {
-            continue;
-        }
-        std::size_t eq = line.find('=');
-        std::string key = line.substr(start, eq == std::string::npos ? eq : eq - start);
-        if (eq == std::string::npos || known.count(key) == 0) {
-            throw std::runtime_error(file + ": unknown key \"" + key + "\"");
-        }
+    for (const std::string &key : UnknownKeys(file, known)) {
+        throw std::runtime_error(file + ": unknown key \"" + key + "\"");
     }
-    std::map<std::string, std::string> values;
-    for (const std::string &key : known) {
-        int needed = TLIBCFileGetKeyValue(file.c_str(), key.c_str(), nullptr, 0, 0);
-        if (needed > 1) {
-            std::string value(static_cast<std::size_t>(needed), '\0');
-            if (TLIBCFileGetKeyValue(file.c_str(), key.c_str(), value.data(), needed, 0) > 1) {
-                values[key] = value.c_str();
-            }
-        }
-    }
+    std::map<std::string, std::string> values = KnownValues(file, known);
     for (const char *key :
          {"majorversion", "minorversion", "buildphase", "buildnumber", "unique"}) {
         if (values[key].empty()) {

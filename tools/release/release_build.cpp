@@ -19,7 +19,7 @@
 #include <sstream>
 #include <utility>
 
-#include "core/core.h"
+#include "key_values.h"
 #include "release_check.h"
 #include "release_list.h"
 #include "updater/base/version.h"
@@ -158,28 +158,10 @@ class Builder {
         known.insert(std::begin(kOptionalFiles), std::end(kOptionalFiles));
         known.insert(std::begin(kOtherKeys), std::end(kOtherKeys));
         // Every key must be one of ours: a misspelt one would be left out silently.
-        std::ifstream in(resolved);
-        for (std::string line; std::getline(in, line);) {
-            std::size_t start = line.find_first_not_of(" \t");
-            if (start == std::string::npos || line[start] == '#') {
-                continue;
-            }
-            std::size_t eq = line.find('=');
-            std::string key = line.substr(start, eq == std::string::npos ? eq : eq - start);
-            if (eq == std::string::npos || known.count(key) == 0) {
-                Refuse(description_ + ": unknown key \"" + key + "\"");
-            }
+        for (const std::string &key : UnknownKeys(resolved, known)) {
+            Refuse(description_ + ": unknown key \"" + key + "\"");
         }
-        for (const std::string &key : known) {
-            // The system's own key-value reader, as the updater reads VERSION.
-            int needed = TLIBCFileGetKeyValue(resolved, key.c_str(), nullptr, 0, 0);
-            if (needed > 1) {
-                std::string value(static_cast<std::size_t>(needed), '\0');
-                if (TLIBCFileGetKeyValue(resolved, key.c_str(), value.data(), needed, 0) > 1) {
-                    values_[key] = value.c_str();
-                }
-            }
-        }
+        values_ = KnownValues(resolved, known);
         if (values_["unique"].empty()) {
             Refuse(description_ + ": unique: missing");
         }

@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "core/core.h"
 #include "crc32.h"
+#include "key_values.h"
 #include "updater/boot/checksum.h"
 #include "updater/checks/prechecks.h"
 
@@ -54,21 +54,6 @@ bool IsDecimal(const std::string &text) {
             return false;
         }
     }
-    return true;
-}
-
-// The key's value through the key-value reader the updater uses: nullopt-like "" with found
-// false when the key is missing or empty.
-bool Value(const std::string &file, const char *key, std::string *value) {
-    int needed = TLIBCFileGetKeyValue(file.c_str(), key, nullptr, 0, 0);
-    if (needed <= 1) {
-        return false;
-    }
-    std::string buffer(static_cast<std::size_t>(needed), '\0');
-    if (TLIBCFileGetKeyValue(file.c_str(), key, buffer.data(), needed, 0) <= 1) {
-        return false;
-    }
-    *value = buffer.c_str();
     return true;
 }
 
@@ -155,11 +140,11 @@ class Checker {
             return;
         }
         std::string value;
-        if (!Value(version, "unique", &value)) {
+        if (!KeyValue(version, "unique", &value)) {
             Find("VERSION: unique: missing or empty");
         }
         for (const char *key : kNumberKeys) {
-            if (!Value(version, key, &value)) {
+            if (!KeyValue(version, key, &value)) {
                 Find(std::string("VERSION: ") + key + ": missing or empty");
             } else if (!IsDecimal(value)) {
                 Find(std::string("VERSION: ") + key + ": \"" + value + "\" is not a number");
@@ -319,7 +304,7 @@ class Checker {
             for (const char *key : kFormatTexts) {
                 std::string text;
                 char expanded[8192];
-                if (Value(strings, key, &text) &&
+                if (KeyValue(strings, key, &text) &&
                     !prechecks::ExpandOneValue(text.c_str(), "x", expanded, sizeof expanded)) {
                     Find(shown + ": " + key +
                          ": not a format of one %s, the prechecks would show it as it stands");

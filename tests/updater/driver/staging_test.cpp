@@ -333,6 +333,30 @@ TEST(Staging, AFailedExtractionRollsBackAndLeavesNothingStaged) {
     }
 }
 
+// The archive's checksum is taken under its temporary name and listed under its final one,
+// which the tool's line must end with: a tool that names something else fails the staging as
+// a failed extraction does, and leaves neither name behind.
+TEST(Staging, AChecksumLineThatDoesNotNameTheArchiveFailsTheStaging) {
+    ApplianceSpec layout = StagingAppliance(true);
+    for (auto &file : layout.files) {
+        if (file.path == "/usr/bin/cksum") {
+            file.path = "/usr/bin/cksum.standin";
+        }
+    }
+    layout.files.push_back({.path = "/usr/bin/cksum",
+                            .content = "#!/bin/sh\ncase \"$3\" in *.part) echo \"1 2 other\"; "
+                                       "exit 0;; esac\nexec /usr/bin/cksum.standin \"$@\"\n",
+                            .mode = 0755});
+    Appliance appliance(layout);
+    MakeSystemArchive(appliance, 5000);
+    RunResult r = Update(appliance, {"-x"});
+    EXPECT_EQ(r.ExitCode(), 26) << r.err;
+    EXPECT_TRUE(r.Logged("cksum line for KeloUpgrade.tar.part does not end with its name"));
+    EXPECT_FALSE(appliance.Exists("/volume1/KeloUpgrade.tar"));
+    EXPECT_FALSE(appliance.Exists("/volume1/KeloUpgrade.tar.part"));
+    EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kZImage);
+}
+
 // ---- On the disk before the run reports success -----------------------------------------
 
 // The staged archive, its list and the volume's directory are synced (the extraction's output
