@@ -25,45 +25,6 @@ int Overall(char letter, int value) {
     }
 }
 
-const char *PhaseName(char letter) {
-    switch (letter) {
-        case 'A':
-            return "analysis";
-        case 'P':
-            return "boot media";
-        case 'C':
-            return "staging";
-        case 'R':
-        case 'S':
-            return "finished";
-        default:
-            return "unknown";
-    }
-}
-
-// The steps between records that take long and say nothing, named so a bar never looks stuck.
-std::string Step(char letter, int value) {
-    if (letter == 'A') {
-        return "checking the release and the system";
-    }
-    if (letter == 'P') {
-        if (value < 60) {
-            return "backing up and writing the boot images";
-        }
-        if (value == 60) {
-            return "waiting before the read-back of the boot images";
-        }
-        return value < 100 ? "verifying and updating the boot loader" : "boot media done";
-    }
-    if (letter == 'C') {
-        if (value < 70) {
-            return "extracting the system archive";
-        }
-        return value == 70 ? "moving the payloads and flushing them to the disk" : "staged";
-    }
-    return "";
-}
-
 std::string Quoted(const std::string &text) {
     std::string out = "\"";
     for (char c : text) {
@@ -88,6 +49,44 @@ std::string Megabytes(std::int64_t bytes) {
 }
 
 }  // namespace
+
+const char *PhaseName(char letter) {
+    switch (letter) {
+        case 'A':
+            return "analysis";
+        case 'P':
+            return "boot media";
+        case 'C':
+            return "staging";
+        case 'R':
+        case 'S':
+            return "finished";
+        default:
+            return "unknown";
+    }
+}
+
+std::string Step(char letter, int value) {
+    if (letter == 'A') {
+        return "checking the release and the system";
+    }
+    if (letter == 'P') {
+        if (value < 60) {
+            return "backing up and writing the boot images";
+        }
+        if (value == 60) {
+            return "waiting before the read-back of the boot images";
+        }
+        return value < 100 ? "verifying and updating the boot loader" : "boot media done";
+    }
+    if (letter == 'C') {
+        if (value < 70) {
+            return "extracting the system archive";
+        }
+        return value == 70 ? "moving the payloads and flushing them to the disk" : "staged";
+    }
+    return "";
+}
 
 std::string ParseRecord(const std::string &bytes, char *letter, int *value) {
     if (bytes.size() < 4 || !std::isupper(static_cast<unsigned char>(bytes[0])) ||

@@ -62,6 +62,12 @@ class View {
     long bytesAtMs_ = 0;
 };
 
+// The phase a record's letter stands for: "analysis", "boot media", "staging", "finished".
+const char *PhaseName(char letter);
+// What the run does after the record, in words. The long steps that say nothing (the pause
+// before each read-back, the flush) are named, so a bar never looks stuck.
+std::string Step(char letter, int value);
+
 // The record in bytes as a reader takes it: the letter and the signed number between the
 // first and second colon ("P:60"), or "" when the bytes are no record.
 std::string ParseRecord(const std::string &bytes, char *letter, int *value);

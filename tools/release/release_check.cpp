@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "crc32.h"
 #include "key_values.h"
+#include "list_verify.h"
 #include "updater/boot/checksum.h"
 #include "updater/checks/prechecks.h"
 
@@ -36,9 +36,6 @@ const char *const kNumberKeys[] = {
     "extractsize",  "packageextractsize", "indexdbextractsize", "kelohdpackimgextractsize"};
 // Texts the prechecks expand with one value ("format texts").
 const char *const kFormatTexts[] = {"not_enough_version", "not_supported_pkg_for_kha"};
-constexpr std::size_t kFieldMax = 15;
-constexpr std::size_t kNameMax = 255;
-constexpr std::size_t kLineMax = 511;
 
 bool IsRegular(const std::string &path) {
     struct stat st {};
@@ -155,41 +152,16 @@ class Checker {
     }
 
     void CheckList() {
-        const std::string listPath = In(kChecksumListName);
-        FILE *fp = fopen(listPath.c_str(), "re");
-        if (fp == nullptr) {
-            Find(std::string(kChecksumListName) + ": missing");
+        // A line for the vendor file under its boot-partition name stands for "vender".
+        ListCheck list = CheckChecksumList(dir_, "the release", [](const std::string &name) {
+            return name == "vendor" ? std::string("vender") : name;
+        });
+        findings_.insert(findings_.end(), list.findings.begin(), list.findings.end());
+        if (!list.listPresent) {
             return;
         }
-        std::set<std::string> listed;
-        char line[4096];
-        int number = 0;
-        while (fgets(line, sizeof line, fp) != nullptr) {
-            ++number;
-            std::string text(line);
-            if (!text.empty() && text.back() == '\n') {
-                text.pop_back();
-            }
-            std::string where = std::string(kChecksumListName) + ":" + std::to_string(number);
-            if (text.size() > kLineMax) {
-                Find(where + ": longer than " + std::to_string(kLineMax) + " characters");
-                continue;
-            }
-            std::istringstream words(text);
-            std::string checksum, size, name, position, sum;
-            if (!text.empty() && text[0] == '#') {
-                break;  // the trailer ends the list
-            }
-            if (!(words >> checksum >> size >> name >> position >> sum)) {
-                Find(where + ": not five fields");
-                continue;
-            }
-            listed.insert(name);
-            CheckEntry(where, checksum, size, name, position, sum);
-        }
-        fclose(fp);
         for (const char *name : kListedWhenPresent) {
-            if (IsRegular(In(name)) && listed.count(name) == 0) {
+            if (IsRegular(In(name)) && list.listed.count(name) == 0) {
                 Find(std::string(name) + ": no line in " + kChecksumListName);
             }
         }
@@ -197,65 +169,11 @@ class Checker {
         // list carries both names.
         if (IsRegular(In("vender"))) {
             for (const char *name : {"vendor", "vender"}) {
-                if (listed.count(name) == 0) {
+                if (list.listed.count(name) == 0) {
                     Find(std::string("vender: no line for the name \"") + name + "\" in " +
                          kChecksumListName);
                 }
             }
-        }
-    }
-
-    void CheckEntry(const std::string &where, const std::string &checksum, const std::string &size,
-                    const std::string &name, const std::string &position, const std::string &sum) {
-        for (const std::string *field : {&checksum, &size, &position, &sum}) {
-            if (field->size() > kFieldMax || !IsDecimal(*field)) {
-                Find(where + ": " + name + ": \"" + *field +
-                     "\" is not a number of at most 15 digits");
-                return;
-            }
-        }
-        if (name.size() > kNameMax || name.find("..") != std::string::npos || name[0] == '/') {
-            Find(where + ": " + name + ": not a name inside the release");
-            return;
-        }
-        // A line for the vendor file under its boot-partition name stands for "vender".
-        const std::string file = name == "vendor" ? "vender" : name;
-        if (!IsRegular(In(file))) {
-            Find(where + ": " + name + ": listed, but no such file");
-            return;
-        }
-        FILE *fp = fopen(In(file).c_str(), "rbe");
-        std::uint32_t crc = 0;
-        unsigned long long bytes = 0;
-        bool read = fp != nullptr && standins::Crc32Stream(fp, &crc, &bytes);
-        if (fp != nullptr) {
-            fclose(fp);
-        }
-        if (!read) {
-            Find(where + ": " + name + ": cannot be read");
-            return;
-        }
-        // One finding a line: the first that fails, as the updater's verification stops there.
-        if (std::to_string(bytes) != size) {
-            Find(where + ": " + name + ": size " + size + ", the file has " +
-                 std::to_string(bytes));
-            return;
-        }
-        if (std::to_string(crc) != checksum) {
-            Find(where + ": " + name + ": checksum " + checksum + ", the file's is " +
-                 std::to_string(crc));
-            return;
-        }
-        long samplePosition = std::atol(position.c_str());
-        long sampleSum = 0, sampleSize = 0;
-        int code = CksumFileSample(In(file).c_str(), &samplePosition, &sampleSum, &sampleSize);
-        if (code != 0) {
-            char text[16];
-            snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(code));
-            Find(where + ": " + name + ": the sample cannot be taken (" + text + ")");
-        } else if (std::to_string(sampleSum) != sum) {
-            Find(where + ": " + name + ": sampled sum " + sum + ", the file's is " +
-                 std::to_string(sampleSum));
         }
     }
 

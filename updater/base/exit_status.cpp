@@ -1,17 +1,14 @@
 #include "updater/base/exit_status.h"
 
+#include <iterator>
+
 #include "updater/updater.h"
 
 namespace {
 
-struct Meaning {
-    int status;
-    const char *text;
-};
-
 constexpr int kBadOptions = 255;
 
-constexpr Meaning kMeanings[] = {
+constexpr UPDTExitStatusRow kMeanings[] = {
     {UPDT_OK, "the update is done"},
     {UPDT_ERR_OPEN_CWD, "the working directory could not be opened"},
     {UPDT_ERR_RESTORE_CWD, "the working directory could not be restored at the end"},
@@ -47,10 +44,15 @@ constexpr Meaning kMeanings[] = {
 }  // namespace
 
 const char *UPDTExitStatusMeaning(int status) {
-    for (const Meaning &meaning : kMeanings) {
-        if (meaning.status == status) {
-            return meaning.text;
+    for (const UPDTExitStatusRow &row : kMeanings) {
+        if (row.status == status) {
+            return row.meaning;
         }
     }
     return "an exit status the updater does not give";
+}
+
+const UPDTExitStatusRow *UPDTExitStatuses(std::size_t *count) {
+    *count = std::size(kMeanings);
+    return kMeanings;
 }

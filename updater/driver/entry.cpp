@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "core/core.h"
+#include "updater/base/exit_status.h"
 #include "updater/base/log.h"
 #include "updater/base/run_command.h"
 #include "updater/base/run_lock.h"
@@ -59,6 +60,17 @@ void PrintUsage() {
     putchar('\n');
     for (const char *line : kUsageLines) {
         puts(line);
+    }
+    // The usage's lines are what callers read back; a person at a terminal also gets what
+    // each exit status means.
+    if (isatty(STDOUT_FILENO) == 1) {
+        std::size_t count = 0;
+        const UPDTExitStatusRow *rows = UPDTExitStatuses(&count);
+        puts("exit statuses:");
+        for (std::size_t i = 0; i < count; ++i) {
+            printf(" %3d: %s\n", rows[i].status, rows[i].meaning);
+        }
+        puts("See updater(8).");
     }
 }
 

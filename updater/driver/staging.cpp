@@ -266,6 +266,21 @@ void AwaitChild(int pidFd) {
     }
 }
 
+// What the volume looked like when the extraction stopped short: whoever reads the log of a
+// failed run can tell a full volume from a broken archive.
+void LogExtractionStop(int fd) {
+    struct stat st {};
+    struct statfs fs {};
+    if (fstat(fd, &st) != 0 || statfs(UPDTVolumePath, &fs) != 0) {
+        return;
+    }
+    const std::uint64_t freeKB =
+        static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize) / 1024;
+    UPDT_LOG_ERR("the extraction of %s stopped after %lld KB with %llu KB free on %s",
+                 kSystemArchive, static_cast<long long>(st.st_size / 1024),
+                 static_cast<unsigned long long>(freeKB), UPDTVolumePath);
+}
+
 // Runs the decompression in a child and reports its progress while it works. The output
 // goes to the temporary name, made afresh by this run; only once xz has exited with 0 and
 // the file is on the disk does it take the archive's name. The archive's checksum entry is
@@ -322,9 +337,11 @@ bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
     // otherwise has said why.
     if (!WIFEXITED(status)) {
         UPDT_LOG_ERR("UPDTExecute(%s) fail.", text.c_str());
+        LogExtractionStop(out.get());
         return false;
     }
     if (WEXITSTATUS(status) != 0) {
+        LogExtractionStop(out.get());
         return false;
     }
     // The extraction is over: said at once, since the sync that follows may take a while.

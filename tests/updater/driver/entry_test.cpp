@@ -66,6 +66,27 @@ TEST(EntryPoint, UsagePrintsTheBannerAndNineLinesAndStillLogsTheStart) {
     EXPECT_FALSE(appliance.Exists(kProgress));
 }
 
+// A person at a terminal also gets every exit status with its meaning, from the one table.
+TEST(EntryPoint, UsageOnATerminalAddsTheExitStatuses) {
+    Appliance appliance(Installed());
+    // The appliance has no terminals of its own: a private instance of them for the run.
+    RunResult r = appliance.Run(
+        {"/bin/sh", "-c",
+         "mkdir -p /dev/pts && mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && "
+         "ln -sf pts/ptmx /dev/ptmx && exec /usr/bin/script -qec \"$0 -h\" /dev/null",
+         updater_test::kUpdaterInRelease});
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    const std::string out = std::regex_replace(r.out, std::regex("\r\n"), "\n");
+    EXPECT_EQ(out.rfind("OVX system updater Jun 23 2020", 0), 0u) << out;
+    EXPECT_NE(out.find(" -b: update bios.\nexit statuses:\n   0: the update is done\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  20: the installed release is too old for a direct update\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" 255: bad options\nSee updater(8).\n"), std::string::npos) << out;
+}
+
 TEST(EntryPoint, UpdateLogGrowsByOneStartLinePerRun) {
     Appliance appliance(Installed());
     RunUpdater(appliance, {"-h"});
