@@ -202,12 +202,15 @@ inline constexpr char kCongratulations[] =
 // What a test asks of the call recorder (see call_recorder.cpp) besides the recording.
 struct Recording {
     std::string before;     // a shell command run first, in the same shell
+    std::string via;        // the program started through env with these options
+                            // ("env --block-signal")
     std::string atSleep;    // a shell command run at every skipped pause
     int failMount = 0;      // the mount call (counted from 1) that fails with EIO; no other does
     int busyUmount = 0;     // the unmount call (counted from 1) that fails with EBUSY
     std::string failFsync;  // the path whose fsync fails with EIO
     int failFsyncNth = 0;   // only its Nth fsync (counted from 1); 0: every one
     std::string killAt;     // "KIND:N": the kill point (see call_recorder.cpp)
+    std::string failWrite;  // "PLACE:N:ERRNO": the write that fails (see call_recorder.cpp)
     int killAfterMs = 0;    // a SIGKILL from outside after this many milliseconds
     bool again = false;     // then the program once more in the same appliance session
                             // (mounts and "/run" as the first run left them), unrecorded kill
@@ -222,9 +225,12 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
                                  const Recording &recording = {}) {
     std::string run = std::string("LD_PRELOAD=") + CALL_RECORDER_LIB +
                       " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
-    std::string script = recording.before + "\nrm -f /tmp/calls; ";
+    std::string script = recording.before + "\nrm -f /tmp/calls /tmp/calls.writes; ";
     if (recording.killAfterMs == 0 && !recording.again) {
-        script += run + " exec \"$0\" \"$@\"";
+        // The assignments go to the program through the command in between, which must
+        // take them as env does: the recorder loads into the program only.
+        script += recording.via.empty() ? run + " exec \"$0\" \"$@\""
+                                        : "exec " + recording.via + " " + run + " \"$0\" \"$@\"";
     } else {
         // The shell's status is the first run's wait status as the shell tells it (128 + the
         // signal for a killed one), or the second run's exit status.
@@ -261,6 +267,9 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
     }
     if (!recording.killAt.empty()) {
         options.env["CALL_RECORDER_KILL_AT"] = recording.killAt;
+    }
+    if (!recording.failWrite.empty()) {
+        options.env["CALL_RECORDER_FAIL_WRITE"] = recording.failWrite;
     }
     kelosim::RunResult r = appliance.Run(argv, options);
     // The recorder writes at least its line at exit: without the file nothing was recorded,

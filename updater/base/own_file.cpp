@@ -23,5 +23,11 @@ kelo::UniqueFd UPDTOpenRootsOwnFile(const char *path, mode_t mode) {
         }
     }
     fd.reset(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    // The readers of these files are other programs: the caller's umask must not take their
+    // access away.
+    if (fd && fchmod(fd.get(), mode) != 0) {
+        fd.reset();
+        unlink(path);
+    }
     return fd;
 }

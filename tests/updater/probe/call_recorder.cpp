@@ -27,6 +27,15 @@
 //   CALL_RECORDER_FAIL_FSYNC=PATH   an fsync of a descriptor that names PATH fails with EIO
 //                                   (recorded as "fsync PATH failed"); with
 //   CALL_RECORDER_FAIL_FSYNC_NTH=N  only the Nth fsync of that path
+//   CALL_RECORDER_FAIL_WRITE=PLACE:N:ERRNO
+//                                   the Nth write (write or copy_file_range) of the program
+//                                   and its children together to a file on PLACE, "boot" (the
+//                                   partition at "/tmp/bootmnt"), "volume" or "system" (the system
+//                                   partition at
+//                                   "/tmpRoot"), fails with the errno ERRNO (a number)
+//                                   without reaching the file (recorded as
+//                                   "write-failed PLACE N PATH ERRNO"); at exit the line
+//                                   "writes PLACE COUNT" gives the writes there
 // Kill points: every call below that changes what a later run finds is also recorded as
 //   point KIND DETAIL               KIND one of spawn (a child started), write (a write to a
 //                                   file on the boot partition or a volume), rename, unlink
@@ -91,6 +100,9 @@ long g_busyUmount = 0;
 long g_umounts = 0;
 char g_failFsync[4096];
 long g_failFsyncNth = 0;  // 0: every fsync of the path
+char g_failWritePlace[16];
+long g_failWriteNth = 0;
+int g_failWriteErrno = 0;
 long g_fsyncsOfPath = 0;
 char g_killKind[32];
 long g_killAt = 0;
@@ -136,6 +148,14 @@ __attribute__((constructor)) void Load() {
     if (const char *options = getenv("ASAN_OPTIONS")) {
         snprintf(g_asanOptions, sizeof g_asanOptions, "%s", options);
     }
+    // A failing write is counted over the program and its children (a copy it runs writes
+    // for it): the count lives in a file beside the recording.
+    if (const char *fail = getenv("CALL_RECORDER_FAIL_WRITE")) {
+        char place[sizeof g_failWritePlace] = {};
+        if (sscanf(fail, "%15[a-z]:%ld:%d", place, &g_failWriteNth, &g_failWriteErrno) == 3) {
+            snprintf(g_failWritePlace, sizeof g_failWritePlace, "%s", place);
+        }
+    }
     if (getenv("CALL_RECORDER_CHILD") != nullptr) {
         g_child = true;
         return;  // its children inherit the preload and the file as they are
@@ -171,9 +191,34 @@ __attribute__((constructor)) void Load() {
     unsetenv("CALL_RECORDER_KILL_AT");
 }
 
+// The writes to the place so far, over the program and its children, counting this one when
+// add is set.
+long PlaceWrites(bool add) {
+    char name[sizeof g_file + 16];
+    snprintf(name, sizeof name, "%s.writes", g_file);
+    int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    flock(fd, LOCK_EX);
+    long count = 0;
+    if (pread(fd, &count, sizeof count, 0) != sizeof count) {
+        count = 0;
+    }
+    if (add) {
+        ++count;
+        (void)!pwrite(fd, &count, sizeof count, 0);
+    }
+    close(fd);  // the lock goes with it
+    return count;
+}
+
 __attribute__((destructor)) void Unload() {
     if (g_child) {
         return;
+    }
+    if (g_failWritePlace[0] != '\0') {
+        Record("writes %s %ld", g_failWritePlace, PlaceWrites(false));
     }
     int semId = semget(kBootSemKey, 1, 0);
     if (semId < 0) {
@@ -828,11 +873,42 @@ int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned
 
 // ---- Data ----
 
+// Whether this write of the program to path is the one the test asked to fail; then errno is
+// set and the failure recorded.
+bool FailWrite(const char *path) {
+    if (g_failWriteNth == 0 || g_file[0] == '\0') {
+        return false;
+    }
+    const char *prefix = strcmp(g_failWritePlace, "boot") == 0     ? kBootMountPoint
+                         : strcmp(g_failWritePlace, "volume") == 0 ? "/volume"
+                         : strcmp(g_failWritePlace, "system") == 0 ? "/tmpRoot/"
+                                                                   : nullptr;
+    const bool onPlace = prefix != nullptr && strncmp(path, prefix, strlen(prefix)) == 0;
+    if (!onPlace) {
+        return false;
+    }
+    const long n = PlaceWrites(true);
+    if (n != g_failWriteNth) {
+        return false;
+    }
+    Record("write-failed %s %ld %s %d", g_failWritePlace, n, path, g_failWriteErrno);
+    errno = g_failWriteErrno;
+    return true;
+}
+
 // Writes to the watched files: at the kill point only the first half of the data is written
 // before the program dies.
 ssize_t write(int fd, const void *data, size_t size) {
     static auto real = Next<ssize_t (*)(int, const void *, size_t)>("write");
     char path[4096];
+    if (g_failWriteNth != 0) {
+        const int saved = errno;
+        DescriptorPath(fd, path, sizeof path);
+        errno = saved;
+        if (FailWrite(path)) {
+            return -1;
+        }
+    }
     if (g_file[0] != '\0' && !g_child) {
         const int saved = errno;
         DescriptorPath(fd, path, sizeof path);
@@ -863,6 +939,14 @@ ssize_t copy_file_range(int in, off64_t *inOffset, int out, off64_t *outOffset, 
         Next<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned int)>("copy_file_range");
     char path[4096];
     off_t start = outOffset != nullptr ? *outOffset : lseek(out, 0, SEEK_CUR);
+    if (g_failWriteNth != 0) {
+        const int saved = errno;
+        DescriptorPath(out, path, sizeof path);
+        errno = saved;
+        if (FailWrite(path)) {
+            return -1;
+        }
+    }
     if (g_file[0] != '\0' && !g_child) {
         const int saved = errno;
         DescriptorPath(out, path, sizeof path);
