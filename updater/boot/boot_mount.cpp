@@ -29,10 +29,12 @@ namespace {
 // The mount point lies in "/tmp", where anyone may plant a name: root mounts the partition
 // only on its own directory, so no copy or removal meant for the partition lands elsewhere.
 bool PrepareMountPoint(const char *dir) {
+    // Whatever else stands at the name (a link, a FIFO, a file) goes: left there, it would
+    // keep every later update from mounting.
     struct stat st {};
-    if (lstat(dir, &st) == 0 && S_ISLNK(st.st_mode)) {
-        syslog(LOG_ERR, "%s(%d): remove the link at the mount point %s.", "KELOBootDevMount",
-               __LINE__, dir);
+    if (lstat(dir, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        syslog(LOG_ERR, "%s(%d): remove the %s at the mount point %s.", "KELOBootDevMount",
+               __LINE__, S_ISLNK(st.st_mode) ? "link" : "non-directory", dir);
         if (unlink(dir) != 0 && errno != ENOENT) {
             syslog(LOG_ERR, "%s(%d): cannot remove %s (errno:%d)", "KELOBootDevMount", __LINE__,
                    dir, errno);

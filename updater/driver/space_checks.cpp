@@ -4,6 +4,8 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -44,7 +46,12 @@ bool AlternativeLayout() {
 
 // 0 when an internal volume can take the packages (or there is none), -1 when none can.
 int CheckVolumeCapacity(const PatchVersionInfo &patch) {
-    const std::int64_t needKB = kVolumeNeedFactor * patch.packageExtractSize;
+    // A declared size too large to multiply out can fit nowhere.
+    std::int64_t needKB = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(kVolumeNeedFactor),
+                               patch.packageExtractSize, &needKB)) {
+        needKB = INT64_MAX;
+    }
     int room = FindInternalVolumeRoom(kFunctionName, needKB);
     if (room != kVolumeRoomNone) {
         return room == kVolumeRoomFound ? 0 : -1;
@@ -135,7 +142,12 @@ int IsSystemPartitionSufficient(std::int64_t extractKB) {
         sizeKB = IsSystemPartitionResizeable(sectors) ? kResizedSystemKB
                                                       : static_cast<std::uint64_t>(sectors) / 2;
     }
-    const long long requiredKB = static_cast<long long>(extractKB) + kStagingReserveKB;
+    // A declared size too large to add up can fit nowhere.
+    long long requiredKB = 0;
+    if (__builtin_add_overflow(static_cast<long long>(extractKB),
+                               static_cast<long long>(kStagingReserveKB), &requiredKB)) {
+        requiredKB = LLONG_MAX;
+    }
     if (requiredKB > 0 && sizeKB < static_cast<unsigned long long>(requiredKB)) {
         UPDT_LOG_ERR("System Partition is not sufficient. (%lu < %lld)",
                      static_cast<unsigned long>(sizeKB), requiredKB);

@@ -149,8 +149,15 @@ bool ShouldExtract(const PatchVersionInfo &patch, bool extract) {
     if (extract) {
         return true;
     }
-    const std::int64_t needKB = patch.extractSize + patch.packageExtractSize +
-                                patch.indexDbExtractSize + patch.hdPackImgExtractSize;
+    // The release declares the sizes: a sum too large to add up can fit nowhere.
+    std::int64_t needKB = 0;
+    for (std::int64_t size : {patch.extractSize, patch.packageExtractSize, patch.indexDbExtractSize,
+                              patch.hdPackImgExtractSize}) {
+        if (__builtin_add_overflow(needKB, size, &needKB)) {
+            needKB = size > 0 ? INT64_MAX : INT64_MIN;
+            break;
+        }
+    }
     if (needKB <= 0) {
         UPDT_LOG_ERR("Bad parameters %lld", static_cast<long long>(needKB));
         return false;
@@ -162,11 +169,13 @@ bool ShouldExtract(const PatchVersionInfo &patch, bool extract) {
     }
     const std::uint64_t freeKB =
         static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize) / 1024;
-    if (freeKB > static_cast<std::uint64_t>(needKB + kStagingReserveKB - 1)) {
+    const std::uint64_t requiredKB =
+        static_cast<std::uint64_t>(needKB) + static_cast<std::uint64_t>(kStagingReserveKB);
+    if (freeKB > requiredKB - 1) {
         return true;
     }
     UPDT_LOG_ERR("Require %llu KB > free space %llu KB",
-                 static_cast<unsigned long long>(needKB + kStagingReserveKB),
+                 static_cast<unsigned long long>(requiredKB),
                  static_cast<unsigned long long>(freeKB));
     return false;
 }

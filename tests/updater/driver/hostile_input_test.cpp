@@ -1,0 +1,278 @@
+// Hostile inputs, end to end: release files, checksum lists, texts, options and names planted
+// at the program's fixed paths, each given to the real binary in the simulated appliance (the
+// sanitizer build runs the same table). Nothing runs that should not (a canary file), nothing
+// is written through a link (its target keeps its bytes), the boot partition keeps the old or
+// the new set, and a refusal says why in the log.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "interruption_fixture.h"
+#include "update_fixture.h"
+
+namespace {
+
+using namespace updater_test;
+
+// What a shell would run from a name, if the program ever handed one to a shell.
+const std::string kCanary = "/tmp/pwned";
+const std::string kInjection = "$(touch /tmp/pwned)`touch /tmp/pwned`;touch /tmp/pwned";
+// A file of the appliance's own that a planted link points at.
+const std::string kVictim = "/etc/victim";
+const std::string kVictimText = "the victim's own bytes\n";
+
+// The release's VERSION replaced, its line in the release's list with it.
+void SetReleaseVersion(ApplianceSpec &layout, const std::string &text) {
+    auto &volume = layout.volumes[0].files;
+    FindFile(volume, "upd@te/VERSION")->content = text;
+    std::string &list = FindFile(volume, kReleaseList)->content;
+    const std::string line = Entry("VERSION", kReleaseVersion, 2);
+    list.replace(list.find(line), line.size(), Entry("VERSION", text, 2));
+}
+
+std::string ReleaseVersionWith(const std::string &key, const std::string &value) {
+    return std::regex_replace(kReleaseVersion, std::regex(key + "=\"[^\"]*\""),
+                              key + "=\"" + value + "\"");
+}
+
+struct Row {
+    std::string name;
+    std::function<void(ApplianceSpec &)> layout;
+    std::vector<std::string> args;
+    std::string before;  // a shell command in the appliance before the run
+    int status;
+    std::string logged;  // what the log says of a refusal (or of a success), "" for nothing
+};
+
+void RunRows(const std::vector<Row> &rows) {
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ApplianceSpec layout = UpdateAppliance();
+        layout.files.push_back({.path = kVictim, .content = kVictimText});
+        if (row.layout) {
+            row.layout(layout);
+        }
+        Appliance appliance(layout);
+        RunResult r = Update(appliance, row.args, {.before = row.before});
+        EXPECT_EQ(r.ExitCode(), row.status) << r.err;
+        if (!row.logged.empty()) {
+            EXPECT_TRUE(r.Logged(row.logged)) << row.logged;
+        }
+        EXPECT_FALSE(appliance.Exists(kCanary));
+        EXPECT_EQ(appliance.ReadFileOrEmpty(kVictim), kVictimText);
+        EXPECT_TRUE(KeepsTheInvariant(Holds(appliance))) << Holds(appliance);
+        EXPECT_EQ(SetName(Read(appliance, "/dev/keloboot2")), row.status == 0 ? "new" : "old");
+    }
+}
+
+}  // namespace
+
+TEST(HostileInput, ReleaseVersionValues) {
+    auto version = [](const std::string &key, const std::string &value) {
+        return [=](ApplianceSpec &l) { SetReleaseVersion(l, ReleaseVersionWith(key, value)); };
+    };
+    RunRows({
+        {"a build number of 30 digits",
+         version("buildnumber", std::string(30, '9')),
+         {},
+         "",
+         7,
+         "Fail to read new build number"},
+        {"a negative build number",
+         version("buildnumber", "-42218"),
+         {},
+         "",
+         10,
+         "newBuildNumber=-42218"},
+        {"a build number with letters", version("buildnumber", "42218abc"), {}, "", 0, ""},
+        {"an empty build number",
+         version("buildnumber", ""),
+         {},
+         "",
+         7,
+         "bad buildnumber or version of patch"},
+        {"the build number twice",
+         [](ApplianceSpec &l) { SetReleaseVersion(l, kReleaseVersion + "buildnumber=\"1\"\n"); },
+         {},
+         "",
+         0,
+         ""},
+        {"a negative major version",
+         version("majorversion", "-7"),
+         {},
+         "",
+         7,
+         "bad buildnumber or version of patch"},
+        {"an extract size of 25 digits",
+         version("extractsize", std::string(25, '9')),
+         {},
+         "",
+         16,
+         "System Partition is not sufficient"},
+        {"a negative extract size", version("extractsize", "-4096"), {}, "", 0, ""},
+        {"a package size of 25 digits",
+         version("packageextractsize", std::string(25, '9')),
+         {},
+         "",
+         0,
+         ""},
+        {"a model identifier of 5000 characters",
+         version("unique", std::string(5000, 'k')),
+         {},
+         "",
+         9,
+         "fail to analyze, error = 9"},
+        {"a product version with conversions",
+         version("productversion", "%s%n%x%s%p"),
+         {},
+         "",
+         0,
+         ""},
+        {"a product version with a shell command",
+         version("productversion", kInjection),
+         {},
+         "",
+         0,
+         ""},
+    });
+}
+
+TEST(HostileInput, ReleaseChecksumLists) {
+    auto list = [](const std::function<void(std::string &)> &change) {
+        return
+            [=](ApplianceSpec &l) { change(FindFile(l.volumes[0].files, kReleaseList)->content); };
+    };
+    auto replaceLine = [](std::string &text, const std::string &name, const std::string &line) {
+        std::smatch m;
+        std::string found;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) {
+            if (l.find(" " + name + " ") != std::string::npos) {
+                found = l + "\n";
+            }
+        }
+        text.replace(text.find(found), found.size(), line);
+    };
+    RunRows({
+        {"a line of 100000 characters first",
+         list([](std::string &t) { t = std::string(100000, '7') + "\n" + t; }),
+         {},
+         "",
+         0,
+         ""},
+        {"a kernel line with a checksum of 40 digits",
+         list([=](std::string &t) {
+             replaceLine(t, "zImage", std::string(40, '1') + " 49 zImage 51 400\n");
+         }),
+         {},
+         "",
+         21,
+         "failed to verify images, retry 4"},
+        {"a kernel line with a size of 40 digits",
+         list([=](std::string &t) {
+             replaceLine(t, "zImage", "1 " + std::string(40, '4') + " zImage 51 400\n");
+         }),
+         {},
+         "",
+         21,
+         "failed to verify images, retry 4"},
+        {"a kernel line with a name that climbs out",
+         list([=](std::string &t) {
+             replaceLine(t, "zImage", Entry("../../../etc/zImage", kNewZImage, 2));
+         }),
+         {},
+         "",
+         21,
+         "failed to verify images, retry 4"},
+        {"a line naming a file outside, besides the kernel's",
+         list([](std::string &t) { t += Entry("../../etc/victim", kVictimText, 1); }),
+         {},
+         "",
+         0,
+         ""},
+        {"200000 lines",
+         list([](std::string &t) {
+             std::string lines;
+             for (int i = 0; i < 200000; ++i) {
+                 lines += "1 2 file" + std::to_string(i) + " 3 4\n";
+             }
+             t = lines + t;
+         }),
+         {},
+         "",
+         0,
+         ""},
+        {"a line with a shell command for a name",
+         list([](std::string &t) { t += "1 2 " + kInjection + " 3 4\n"; }),
+         {},
+         "",
+         0,
+         ""},
+    });
+}
+
+TEST(HostileInput, OptionsAndNames) {
+    auto releaseFile = [](const std::string &name) {
+        return [=](ApplianceSpec &l) { AddReleaseFile(l, name, "a file of the release", {name}); };
+    };
+    RunRows({
+        {"a volume with a shell command", nullptr, {"-v", "/volume1/" + kInjection}, "", 0, ""},
+        {"a volume that starts with a dash", nullptr, {"-v", "-rf"}, "", 0, ""},
+        {"a volume with a line break", nullptr, {"-v", "/volume1\n/volume2"}, "", 0, ""},
+        {"a volume of 5000 characters", nullptr, {"-v", "/" + std::string(5000, 'v')}, "", 0, ""},
+        {"release files named with a shell command, a dash, a quote and 255 characters",
+         [=](ApplianceSpec &l) {
+             for (const std::string name : {kInjection, std::string("-rf"),
+                                            std::string("it's \"x\""), std::string(255, 'n')}) {
+                 if (name.find('/') == std::string::npos) {
+                     releaseFile(name)(l);
+                 }
+             }
+         },
+         {},
+         "",
+         0,
+         ""},
+    });
+}
+
+// Every fixed path the program opens under "/tmp" and "/run", a link to another file or a
+// FIFO: the link's target keeps its bytes and the run does not hang.
+TEST(HostileInput, LinksAndFifosAtTheFixedPaths) {
+    const std::vector<std::string> paths = {
+        "/tmp/update.progress",        "/tmp/update.message",
+        "/tmp/checksum.kelo.tmp",      "/tmp/checksum.kelo.boot1",
+        "/tmp/checksum.kelo.recover",  "/tmp/cksum.tmp",
+        "/tmp/customized_reason",      "/run/updater.lock",
+        "/run/kelo_boot_media.holder", "/tmp/bootmnt"};
+    std::vector<Row> rows;
+    for (const auto &path : paths) {
+        rows.push_back({"a link at " + path, nullptr, {}, "ln -sf " + kVictim + " " + path, 0, ""});
+        rows.push_back({"a FIFO at " + path, nullptr, {}, "mkfifo " + path, 0, ""});
+    }
+    RunRows(rows);
+}
+
+// The texts the prechecks show, with every conversion of printf in them: a text that is not
+// a format of one %s is shown as it stands, and nothing reads what a conversion would.
+TEST(HostileInput, AStringsFileWithEveryConversion) {
+    const std::string conversions = "%s%d%i%u%x%X%o%c%p%n%hhn%ln%f%e%g%a%ls%1$s%*d%.*s%%%";
+    ApplianceSpec layout = UpdateAppliance();
+    SetHardware(layout, "", "7320");
+    std::string strings;
+    for (const char *key : {"not_enough_version", "not_supported_pkg_for_kha",
+                            "must_read_description_short", "full_volume_desc"}) {
+        strings += std::string(key) + "=\"" + conversions + "\"\n";
+    }
+    layout.volumes[0].files.push_back({.path = "upd@te/texts/enu/strings", .content = strings});
+    Appliance appliance(layout);
+    RunResult r = appliance.Run({kUpdaterInRelease, "-p"});
+    EXPECT_EQ(r.ExitCode(), 62) << r.err;
+    const std::string verdict = appliance.ReadFileOrEmpty("/tmp/customized_reason");
+    EXPECT_NE(verdict.find(conversions), std::string::npos) << verdict;
+}
