@@ -237,11 +237,12 @@ TEST(Faults, TheDisksTheLocksTheCallerAndTheEnvironment) {
          "644 /tmp/update.progress\n"},
         {"a Turkish locale (dotless i)",
          nullptr,
-         {.before = "localedef -i tr_TR -f UTF-8 /tmp/locale/tr_TR.UTF-8 >/dev/null 2>&1; "
+         {.before = "mkdir -p /tmp/locale && "
+                    "localedef -i tr_TR -f UTF-8 /tmp/locale/tr_TR.UTF-8 >/dev/null 2>&1; "
                     "export LOCPATH=/tmp/locale LC_ALL=tr_TR.UTF-8 LANG=tr_TR.UTF-8"},
          0,
-         "",
-         ""},
+         "ls /tmp/locale",
+         "tr_TR.UTF-8\n"},
     };
     std::vector<Outcome> outcomes;
     for (const Case &c : cases) {
