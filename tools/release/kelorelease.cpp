@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance.h"
 #include "rehearse.h"
 #include "release_build.h"
 #include "release_check.h"
@@ -70,7 +71,8 @@ int main(int argc, char **argv) {
         bool allPassed = true;
         for (int i = 3; i < argc; ++i) {
             try {
-                release::Rehearsal r = release::Rehearse(argv[2], argv[i], KELOPKG_STANDIN);
+                release::Rehearsal r =
+                    release::Rehearse(argv[2], argv[i], kelosim::HelperProgram("kelopkg"));
                 printf("%s\n", r.report.c_str());
                 summaries.push_back(r.summary);
                 allPassed = allPassed && r.ok();

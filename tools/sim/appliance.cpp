@@ -302,6 +302,48 @@ std::string SourceDir() {
     return KELOSIM_SOURCE_DIR;
 }
 
+namespace {
+
+// An installed simulator's appliances keep their work directories here unless
+// KELOSIM_WORKDIR says otherwise: its build tree may be gone, or belong to another build.
+constexpr const char kInstalledWorkRoot[] = "/var/tmp/kelosim";
+constexpr const char kHostStandin[] = "kelosim_host_standin";
+
+// This program's own path, as the kernel resolved it; empty when it cannot tell.
+const fs::path &SelfPath() {
+    static const fs::path self = [] {
+        std::error_code ec;
+        fs::path path = fs::read_symlink("/proc/self/exe", ec);
+        return ec ? fs::path() : path;
+    }();
+    return self;
+}
+
+std::string InstalledHelperDir() {
+    return (SelfPath().parent_path() / KELOSIM_INSTALLED_HELPERS).lexically_normal().string();
+}
+
+// A package puts the helpers beside its programs' folder, and its kelosim or kelorelease
+// takes them from there even where a build tree is at hand (its own may be gone, or belong to
+// another build). The tests and the demo run programs of the build tree, which has no such
+// folder, and take the build's own.
+bool Installed() {
+    static const bool installed = [] {
+        std::error_code ec;
+        return !SelfPath().empty() && fs::is_directory(InstalledHelperDir(), ec);
+    }();
+    return installed;
+}
+
+}  // namespace
+
+std::string HelperProgram(const std::string &name) {
+    if (Installed()) {
+        return InstalledHelperDir() + "/" + name;
+    }
+    return name == kHostStandin ? KELOSIM_HOST_STANDIN : BuildDir() + "/tools/standins/" + name;
+}
+
 bool KernelSupports(const std::string &fsType) {
     std::ifstream in("/proc/filesystems");
     std::string line;
@@ -323,13 +365,11 @@ ApplianceSpec ApplianceSpec::Standard() {
     layout.bootPartitions = {{"keloboot1", factoryType, 16, {}}, {"keloboot2", "ext2", 16, {}}};
     layout.systemDisk = DiskSpec{"sda", {{"", "ext4", 48, {}}, {"", "", 8, {}}}};
     layout.volumes = {VolumeSpec{}};
-    layout.files.push_back({.path = "/usr/bin/cksum",
-                            .hostSource = BuildDir() + "/tools/standins/cksum",
-                            .mode = 0755});
+    layout.files.push_back(
+        {.path = "/usr/bin/cksum", .hostSource = HelperProgram("cksum"), .mode = 0755});
     // "/sbin" is a link to "/usr/sbin" on the host: lay the file at the link's target.
-    layout.files.push_back({.path = "/usr/sbin/sfdisk",
-                            .hostSource = BuildDir() + "/tools/standins/sfdisk",
-                            .mode = 0755});
+    layout.files.push_back(
+        {.path = "/usr/sbin/sfdisk", .hostSource = HelperProgram("sfdisk"), .mode = 0755});
     return layout;
 }
 
@@ -404,7 +444,9 @@ struct Appliance::Impl {
 
     void CreateWorkDir() {
         const char *base = getenv("KELOSIM_WORKDIR");
-        std::string root = base != nullptr && *base != '\0' ? base : BuildDir() + "/sim-work";
+        std::string root = base != nullptr && *base != '\0' ? base
+                           : Installed()                    ? kInstalledWorkRoot
+                                                            : BuildDir() + "/sim-work";
         fs::create_directories(root);
         // The appliance's root is an overlay with its upper layer here, and overlayfs refuses
         // an upper layer on overlayfs (the usual root of a container) with a bare EINVAL.
@@ -650,8 +692,13 @@ struct Appliance::Impl {
         Mount(W("tmp"), root + "/tmp", nullptr, MS_BIND);
         Mount(W("run"), root + "/run", nullptr, MS_BIND);
         std::vector<std::string> binds = layout.hostBinds;
-        binds.push_back(BuildDir());
-        binds.push_back(SourceDir());
+        if (Installed()) {
+            // The host stand-in's links point here, on whatever file system it was installed.
+            binds.push_back(InstalledHelperDir());
+        } else {
+            binds.push_back(BuildDir());
+            binds.push_back(SourceDir());
+        }
         for (const auto &dir : binds) {
             BindReadOnly(dir, root + dir);
         }
@@ -928,7 +975,7 @@ Appliance::Appliance(ApplianceSpec layout) : impl_(std::make_unique<Impl>()) {
         // First, so that a file the layout lays at the same path takes the stand-in's place.
         for (const char *tool : {"/sbin/insmod", "/sbin/rmmod", "/sbin/modprobe", "/sbin/reboot",
                                  "/sbin/poweroff", "/sbin/hwclock"}) {
-            im.LayRootFile({.path = tool, .symlinkTarget = KELOSIM_HOST_STANDIN});
+            im.LayRootFile({.path = tool, .symlinkTarget = HelperProgram(kHostStandin)});
         }
         for (const auto &file : im.layout.files) {
             im.LayRootFile(file);

@@ -179,10 +179,16 @@ class Appliance {
 // Whether this machine's kernel can mount a file system of the type ("vfat", "ext2" ...).
 bool KernelSupports(const std::string &fsType);
 
-// The build directory of the project, visible inside every appliance at the same path.
+// The build directory of the project, visible inside every appliance at the same path (but
+// for an installed simulator's).
 std::string BuildDir();
-// The source directory of the project, visible inside every appliance at the same path.
+// The source directory of the project, visible inside every appliance at the same path (but
+// for an installed simulator's).
 std::string SourceDir();
+// A program the simulator lays into appliances: a stand-in of tools/standins ("cksum",
+// "sfdisk", "kelopkg") or the host stand-in ("kelosim_host_standin"). The one installed with
+// this program, when it was installed with its helpers; else the build's own.
+std::string HelperProgram(const std::string &name);
 
 }  // namespace kelosim
 
