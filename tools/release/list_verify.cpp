@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -18,23 +19,6 @@ namespace {
 constexpr std::size_t kFieldMax = 15;
 constexpr std::size_t kNameMax = 255;
 constexpr std::size_t kLineMax = 511;
-
-bool IsRegular(const std::string &path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsDecimal(const std::string &text) {
-    if (text.empty()) {
-        return false;
-    }
-    for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // What is wrong with one entry, "" when the file matches it.
 std::string CheckEntry(const std::string &dir, const std::string &inside, const std::string &file,
@@ -84,6 +68,17 @@ std::string CheckEntry(const std::string &dir, const std::string &inside, const 
 }
 
 }  // namespace
+
+bool IsRegular(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDecimal(const std::string &text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
 
 ListCheck CheckChecksumList(const std::string &dir, const std::string &inside,
                             const std::function<std::string(const std::string &)> &fileFor) {

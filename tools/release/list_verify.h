@@ -18,6 +18,11 @@ struct ListCheck {
     std::vector<std::string> findings;  // one line each, "checksum.kelo:N: NAME: reason"
 };
 
+// Whether path is a regular file, not reached through a link.
+bool IsRegular(const std::string &path);
+// Whether text is one or more decimal digits and nothing else.
+bool IsDecimal(const std::string &text);
+
 // fileFor gives the file of dir that a listed name stands for (a release lists its vendor
 // file under two names); by default the name itself. inside names dir in findings ("the
 // release"). One finding a line: the first check that fails, as the verifier stops there.

@@ -37,23 +37,6 @@ const char *const kNumberKeys[] = {
 // Texts the prechecks expand with one value ("format texts").
 const char *const kFormatTexts[] = {"not_enough_version", "not_supported_pkg_for_kha"};
 
-bool IsRegular(const std::string &path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsDecimal(const std::string &text) {
-    if (text.empty()) {
-        return false;
-    }
-    for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 long long XzUncompressedSize(const std::string &path) {
