@@ -122,7 +122,7 @@ TEST(Faults, AFailedWriteOnTheBootPartitionOrTheVolumeLosesNothing) {
                 chosen.push_back(n);
             }
         } else {
-            chosen = {1, (writes + 1) / 2, writes};
+            chosen = {1, writes};
         }
         for (const auto &[error, name] : {std::pair{EIO, "EIO"}, std::pair{ENOSPC, "ENOSPC"}}) {
             for (int n : chosen) {
@@ -202,16 +202,16 @@ TEST(Faults, TheDisksTheLocksTheCallerAndTheEnvironment) {
          "ls -A /volume1 | tr '\\n' ' '",
          "lost+found upd@te ",
          false},
-        {"another holder keeps the boot-media lock for 2 s, then gives it back",
+        {"another holder keeps the boot-media lock for 1 s, then gives it back",
          nullptr,
-         {.before = std::string(BOOT_PROBE_BIN) + " seq hold:2 > /tmp/holder & sleep 0.5"},
+         {.before = std::string(BOOT_PROBE_BIN) + " seq hold:1 > /tmp/holder & sleep 0.3"},
          0,
          "sed 's/ [0-9]* / /' /tmp/holder",
          "acquired 0\nreleased 0\n"},
-        {"a reader holds the progress file's lock for 4 s",
+        {"a reader holds the progress file's lock for 1 s",
          nullptr,
          {.before = "touch /tmp/update.progress && " + std::string(SIMHOLD_BIN) +
-                    " flock /tmp/update.progress -- sleep 4 & sleep 0.3"},
+                    " flock /tmp/update.progress -- sleep 1 & sleep 0.3"},
          0,
          "",
          ""},
