@@ -61,19 +61,17 @@ enum class SerialRead { Ok, OpenFailed, ReadFailed };
 // zeroed here, keeps at most kSerialLength characters and removes one trailing line break.
 // The core's readers read exactly kSerialLength bytes; the pair library reads one more and
 // drops it, so the text is the same and only a failing read of that extra byte differs.
-[[nodiscard]] inline SerialRead ReadSerialSource(const char *path, std::size_t readSize,
-                                                 char (&text)[kSerialTextSize]) {
+// ReadSerialSource opens the source at path; ReadSerialFrom reads a descriptor the caller
+// has opened, so that a fuzz target can feed it any text.
+[[nodiscard]] inline SerialRead ReadSerialFrom(int fd, std::size_t readSize,
+                                               char (&text)[kSerialTextSize]) {
     std::memset(text, 0, sizeof text);
     if (readSize > sizeof text) {
         readSize = sizeof text;
     }
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return SerialRead::OpenFailed;
-    }
     std::size_t total = 0;
     while (total < readSize) {
-        ssize_t n = read(fd.get(), text + total, readSize - total);
+        ssize_t n = read(fd, text + total, readSize - total);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -91,6 +89,16 @@ enum class SerialRead { Ok, OpenFailed, ReadFailed };
         text[length - 1] = '\0';
     }
     return SerialRead::Ok;
+}
+
+[[nodiscard]] inline SerialRead ReadSerialSource(const char *path, std::size_t readSize,
+                                                 char (&text)[kSerialTextSize]) {
+    std::memset(text, 0, sizeof text);
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return SerialRead::OpenFailed;
+    }
+    return ReadSerialFrom(fd.get(), readSize, text);
 }
 
 // ---- Files that root trusts in world-writable directories --------------------------------

@@ -68,6 +68,20 @@ bool ReadKey(const char *key, char (&value)[kValueSize], GetKeys getKeys) {
     return true;
 }
 
+}  // namespace
+
+namespace kelo::ha {
+
+bool ConfValueFrom(FILE *file, const char *key, char (&value)[kValueSize]) {
+    return ReadKey(key, value, [&](const TLIBSzList *list, TLIBSzHash **hash) {
+        return kelo::FileGetKeysFrom(file, list, hash, kConfSeparator);
+    });
+}
+
+}  // namespace kelo::ha
+
+namespace {
+
 bool ReadConfKey(const char *key, char (&value)[kValueSize]) {
     return ReadKey(key, value, [](const TLIBSzList *list, TLIBSzHash **hash) {
         return TLIBCFileGetKeys(kelo::ha::kConfPath, list, hash, kelo::ha::kConfSeparator);
@@ -86,10 +100,7 @@ Cache ReadCachedKey(const char *key, char (&value)[kValueSize]) {
         bool foreign = lstat(kelo::ha::kConfCachePath, &st) == 0 && !kelo::IsRootsRegularFile(st);
         return foreign ? Cache::kForeign : Cache::kSilent;
     }
-    bool found = ReadKey(key, value, [&](const TLIBSzList *list, TLIBSzHash **hash) {
-        return kelo::FileGetKeysFrom(cache.get(), list, hash, kelo::ha::kConfSeparator);
-    });
-    return found ? Cache::kAnswered : Cache::kSilent;
+    return kelo::ha::ConfValueFrom(cache.get(), key, value) ? Cache::kAnswered : Cache::kSilent;
 }
 
 // The aliases name a key of this node or of its partner: pairs of keys whose first member

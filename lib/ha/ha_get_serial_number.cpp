@@ -17,6 +17,20 @@ constexpr char kKernelCustomSerial[] = "/proc/sys/kernel/kelo_custom_serial";
 
 }  // namespace
 
+namespace kelo::ha {
+
+void CopySerial(const char *text, char *out, int size) {
+    if (std::strlen(text) < static_cast<std::size_t>(size)) {
+        snprintf(out, static_cast<std::size_t>(size), "%s", text);
+    } else {
+        // Never a cut serial: the caller gets an empty one.
+        std::memset(out, 0, static_cast<std::size_t>(size));
+        KELO_ERR_SET(ERR_BAD_PARAMETERS);
+    }
+}
+
+}  // namespace kelo::ha
+
 extern "C" int HAGetSerialNumber(int kind, char *out, int size) {
     // A negative size would have the fallback clear memory it does not own.
     if (out == nullptr || size <= 0) {
@@ -34,12 +48,6 @@ extern "C" int HAGetSerialNumber(int kind, char *out, int size) {
         HA_LOG_ERR("Failed to get serial number");
         return -1;
     }
-    if (std::strlen(text) < static_cast<std::size_t>(size)) {
-        snprintf(out, static_cast<std::size_t>(size), "%s", text);
-    } else {
-        // Never a cut serial: the caller gets an empty one.
-        std::memset(out, 0, static_cast<std::size_t>(size));
-        KELO_ERR_SET(ERR_BAD_PARAMETERS);
-    }
+    kelo::ha::CopySerial(text, out, size);
     return 0;
 }

@@ -1,5 +1,5 @@
-// Internal to the high-availability library: its log lines, the configuration's key table
-// and the files of the cluster software it reads.
+// Internal to the high-availability library: its log lines, the configuration's key table,
+// the files of the cluster software it reads and the readers of their text.
 #ifndef KELO_HA_INTERNAL_H
 #define KELO_HA_INTERNAL_H
 
@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <string_view>
 
 #include "core/core.h"
@@ -85,6 +86,26 @@ inline constexpr int kLastIndex = 11;
 static_assert(kConfKeys[HA_CONF_HOST0] == "host0" && kConfKeys[HA_CONF_HA_SN] == "ha_sn" &&
               kConfKeys[HA_CONF_COROSYNC_KEY] == "corosync_key" &&
               kConfKeys[HA_CONF_HA_IF] == "ha_if" && kConfKeys[HA_CONF_MAC1] == "mac1_");
+
+// ---- Readers of the text, apart from the fixed paths ---------------------------------------
+// The queries open their fixed files and hand the streams to these, so that the fuzz targets
+// can feed them any text.
+
+// The HA_NODE_FLAG_* of the named node in a node-status file; 0 when it is not listed.
+[[nodiscard]] int NodeStatusFlagsFrom(FILE *file, const char *name);
+// The HA_NODE_STATE_* of a listed node with these flags.
+[[nodiscard]] int NodeStateFromFlags(int flags);
+// The HA_PAIR_* of a running pair whose hosts are in these HA_NODE_STATE_*.
+[[nodiscard]] int PairStateFromNodes(int host0, int host1);
+// The value of key in a configuration file (or the cache) into value, zeroed by the caller:
+// true when the key is there with a value that fits.
+[[nodiscard]] bool ConfValueFrom(FILE *file, const char *key, char (&value)[kValueSize]);
+// The first line of a host-name override file into out (kHostNameSize bytes): true when it
+// names a host, false with out untouched when it does not.
+[[nodiscard]] bool HostNameFromOverride(FILE *file, char *out);
+// The text of a serial-number source into out (size bytes, at least 1) as HAGetSerialNumber
+// hands it over: whole, or all zero bytes with ERR_BAD_PARAMETERS when it does not fit.
+void CopySerial(const char *text, char *out, int size);
 
 }  // namespace kelo::ha
 

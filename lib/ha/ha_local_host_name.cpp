@@ -44,6 +44,21 @@ int SystemHostName(char *out) {
 
 }  // namespace
 
+namespace kelo::ha {
+
+bool HostNameFromOverride(FILE *file, char *out) {
+    // The first line as it is: a line break read with it stays part of the name. A line with
+    // nothing before its break is empty.
+    char line[kHostNameSize] = {};
+    if (fgets(line, sizeof line, file) != nullptr && line[0] != '\0' && line[0] != '\n') {
+        snprintf(out, kHostNameSize, "%s", line);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace kelo::ha
+
 extern "C" int HALocalHostName(char *out) {
     if (out == nullptr) {
         HA_LOG_ERR("Bad parameter.");
@@ -53,14 +68,8 @@ extern "C" int HALocalHostName(char *out) {
     if (!file) {
         file.reset(fopen(kKeptOverride, "re"));
     }
-    if (file) {
-        // The first line as it is: a line break read with it stays part of the name. A line
-        // with nothing before its break is empty.
-        char line[kHostNameSize] = {};
-        if (fgets(line, sizeof line, file.get()) != nullptr && line[0] != '\0' && line[0] != '\n') {
-            snprintf(out, kHostNameSize, "%s", line);
-            return 1;
-        }
+    if (file && kelo::ha::HostNameFromOverride(file.get(), out)) {
+        return 1;
     }
     int result = SystemHostName(out);
     if (result != 1) {

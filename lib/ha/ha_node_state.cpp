@@ -2,13 +2,13 @@
 
 #include "ha/ha_internal.h"
 
-namespace {
-
 using kelo::ha::kHostNameSize;
 
-// The node's state from its flags. A failure outweighs everything; UNCLEAN alone does not
-// make an offline node's state less clear.
-int StateFromFlags(int flags) {
+namespace kelo::ha {
+
+// A failure outweighs everything; UNCLEAN alone does not make an offline node's state less
+// clear.
+int NodeStateFromFlags(int flags) {
     if ((flags & HA_NODE_FLAG_ONFAIL) != 0) {
         return HA_NODE_STATE_FAILED;
     }
@@ -24,7 +24,7 @@ int StateFromFlags(int flags) {
     return HA_NODE_STATE_UNKNOWN;
 }
 
-}  // namespace
+}  // namespace kelo::ha
 
 extern "C" int HANodeState(int node) {
     if (node == 0) {
@@ -71,5 +71,5 @@ extern "C" int HANodeState(int node) {
     }
     int flags = HANodeStatusFlags(name);
     HA_LOG_INFO("node:%d. crmst:0x%x", node, flags);
-    return StateFromFlags(flags);
+    return kelo::ha::NodeStateFromFlags(flags);
 }

@@ -43,16 +43,11 @@ int StateFlags(std::string_view words) {
 }
 
 // Every node of the status file with its flags; a later line of a node replaces an earlier.
-std::map<std::string, int> ReadNodeStatus() {
+std::map<std::string, int> ReadNodeStatus(FILE *file) {
     std::map<std::string, int> nodes;
-    kelo::UniqueFile file(fopen(kelo::ha::kNodeStatusPath, "re"));
-    if (!file) {
-        HA_LOG_ERR("Failed to open %s: %m", kelo::ha::kNodeStatusPath);
-        return nodes;
-    }
     LineBuffer line;
     ssize_t length;
-    while ((length = getline(&line.data, &line.capacity, file.get())) >= 0) {
+    while ((length = getline(&line.data, &line.capacity, file)) >= 0) {
         std::string_view text(line.data, static_cast<std::size_t>(length));
         std::size_t colon = text.find(':');
         if (colon == std::string_view::npos) {
@@ -65,15 +60,28 @@ std::map<std::string, int> ReadNodeStatus() {
 
 }  // namespace
 
-extern "C" int HANodeStatusFlags(const char *name) {
-    if (name == nullptr) {
-        return 0;
-    }
+namespace kelo::ha {
+
+int NodeStatusFlagsFrom(FILE *file, const char *name) {
     try {
-        std::map<std::string, int> nodes = ReadNodeStatus();
+        std::map<std::string, int> nodes = ReadNodeStatus(file);
         auto found = nodes.find(name);
         return found != nodes.end() ? found->second : 0;
     } catch (const std::bad_alloc &) {
         return 0;  // as an unreadable file: the node is not listed
     }
+}
+
+}  // namespace kelo::ha
+
+extern "C" int HANodeStatusFlags(const char *name) {
+    if (name == nullptr) {
+        return 0;
+    }
+    kelo::UniqueFile file(fopen(kelo::ha::kNodeStatusPath, "re"));
+    if (!file) {
+        HA_LOG_ERR("Failed to open %s: %m", kelo::ha::kNodeStatusPath);
+        return 0;
+    }
+    return kelo::ha::NodeStatusFlagsFrom(file.get(), name);
 }

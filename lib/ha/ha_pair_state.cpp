@@ -1,11 +1,8 @@
 #include "ha/ha_internal.h"
 
-extern "C" int HAPairState(void) {
-    if (TLIBCHAIsRunning() != 1 || HAClusterProcessesAlive() == 0) {
-        return HA_PAIR_NOT_RUNNING;
-    }
-    int a = HANodeState(HA_NODE_HOST0);
-    int b = HANodeState(HA_NODE_HOST1);
+namespace kelo::ha {
+
+int PairStateFromNodes(int a, int b) {
     // The order of the rules decides between overlapping combinations.
     if (a == HA_NODE_STATE_NOT_RUNNING || b == HA_NODE_STATE_NOT_RUNNING) {
         return HA_PAIR_NOT_RUNNING;
@@ -21,4 +18,15 @@ extern "C" int HAPairState(void) {
         return HA_PAIR_SINGLE_NODE;
     }
     return HA_PAIR_OTHER;
+}
+
+}  // namespace kelo::ha
+
+extern "C" int HAPairState(void) {
+    if (TLIBCHAIsRunning() != 1 || HAClusterProcessesAlive() == 0) {
+        return HA_PAIR_NOT_RUNNING;
+    }
+    int a = HANodeState(HA_NODE_HOST0);
+    int b = HANodeState(HA_NODE_HOST1);
+    return kelo::ha::PairStateFromNodes(a, b);
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "key_value_model.h"
 
 namespace {
 
@@ -102,27 +103,12 @@ std::string ReadFile(const std::string &path) {
         }                          \
     } while (0)
 
-// ---- A model of the grammar -------------------------------------------------------------
+// ---- A model of the grammar (key_value_model.h) -----------------------------------------
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string Trim(const std::string &text) {
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && IsBlank(text[first])) {
-        ++first;
-    }
-    while (last > first && IsBlank(text[last - 1])) {
-        --last;
-    }
-    if (last - first >= 2 && text[first] == '"' && text[last - 1] == '"') {
-        ++first;
-        --last;
-    }
-    return text.substr(first, last - first);
-}
+using kv_model::LineKey;
+using kv_model::ModelValue;
+using kv_model::ParseLine;
+using kv_model::Trim;
 
 // The file's lines, each with its line break when it has one.
 std::vector<std::string> Lines(const std::string &content) {
@@ -135,54 +121,6 @@ std::vector<std::string> Lines(const std::string &content) {
         start = end;
     }
     return lines;
-}
-
-struct LineKey {
-    std::string key;                   // trimmed
-    std::optional<std::string> value;  // trimmed; absent when the line has none
-};
-
-// The key and value of a line, as the readers see it: a C string, so it ends at its first
-// zero byte; no key for comments and lines of nothing but "=".
-std::optional<LineKey> ParseLine(const std::string &raw) {
-    std::string line = raw.substr(0, raw.find('\0'));
-    if (!line.empty() && (line[0] == '#' || line[0] == ';')) {
-        return std::nullopt;
-    }
-    std::size_t start = line.find_first_not_of('=');
-    if (start == std::string::npos) {
-        return std::nullopt;
-    }
-    std::size_t end = line.find('=', start);
-    LineKey parsed;
-    parsed.key =
-        Trim(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end != std::string::npos) {
-        std::string rest = line.substr(end + 1);
-        // The line end is LF, CR LF, or a CR that ends the last line.
-        if (!rest.empty() && rest.back() == '\n') {
-            rest.pop_back();
-        }
-        if (!rest.empty() && rest.back() == '\r') {
-            rest.pop_back();
-        }
-        if (!rest.empty()) {
-            parsed.value = Trim(rest);
-        }
-    }
-    return parsed;
-}
-
-// The first occurrence's value, or nothing when the key is absent or has no value there.
-std::optional<std::string> ModelValue(const std::vector<std::string> &lines,
-                                      const std::string &key) {
-    for (const auto &line : lines) {
-        auto parsed = ParseLine(line);
-        if (parsed && parsed->key == key) {
-            return parsed->value;
-        }
-    }
-    return std::nullopt;
 }
 
 bool Matches(const std::string &line, const std::string &key) {

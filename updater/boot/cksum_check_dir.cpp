@@ -19,6 +19,7 @@
 #include "updater/base/log.h"
 #include "updater/base/run_command.h"
 #include "updater/boot/checksum.h"
+#include "updater/boot/cksum_list.h"
 
 namespace {
 
@@ -140,7 +141,43 @@ int CompareToolOutput(const std::string &toolOutput, std::string_view checksum,
     return toolChecksum == checksum && toolSize == size ? 0 : CKSUM_ERR_MISMATCH;
 }
 
-int CheckEntry(const char *line, const char *dir, Totals *totals) {
+// The files of the directory the list lies in.
+class DirFiles final : public cksum::ListFiles {
+  public:
+    explicit DirFiles(const char *dir) : dir_(dir) {}
+
+    int Examine(std::string_view name, long listedPosition, cksum::FileFacts *facts) override {
+        std::string file = std::string(dir_) + "/" + std::string(name);
+        char dirReal[PATH_MAX], fileReal[PATH_MAX];
+        if (realpath(dir_, dirReal) == nullptr || realpath(file.c_str(), fileReal) == nullptr) {
+            // The line prints the error state: make it tell this failure, as the core library
+            // tells a path that does not exist from other failed system calls.
+            TLIBCErrSet(errno == ENOENT ? ERR_NOT_EXIST : ERR_SYSCALL_FAILED, kErrStateFile,
+                        __LINE__);
+            UPDT_LOG_ERR("Failed to get realpath[0x%04X %s:%d]", UPDT_ERR_STATE);
+            return CKSUM_ERR_MISMATCH;
+        }
+        if (!Inside(fileReal, dirReal)) {
+            UPDT_LOG_ERR("Realpath is not compatible with input path");
+            return CKSUM_ERR_MISMATCH;
+        }
+        struct stat st {};
+        if (lstat(file.c_str(), &st) != 0) {
+            return ERR_STAT_FAILED;
+        }
+        if (int rc = WriteToolOutput(file, st, &facts->toolOutput); rc != 0) {
+            return rc;
+        }
+        long samplePosition = listedPosition;
+        return CksumFileSample(file.c_str(), &samplePosition, &facts->sampleSum,
+                               &facts->sampleSize);
+    }
+
+  private:
+    const char *dir_;
+};
+
+int CheckEntry(const char *line, cksum::ListFiles &files, Totals *totals) {
     Fields fields(line);
     std::array<std::string_view, 5> f;
     for (auto &field : f) {
@@ -153,44 +190,49 @@ int CheckEntry(const char *line, const char *dir, Totals *totals) {
         position.size() > kNumberMax || sum.size() > kNumberMax) {
         return CKSUM_ERR_MISMATCH;
     }
-
-    std::string file = std::string(dir) + "/" + std::string(name);
-    char dirReal[PATH_MAX], fileReal[PATH_MAX];
-    if (realpath(dir, dirReal) == nullptr || realpath(file.c_str(), fileReal) == nullptr) {
-        // The line prints the error state: make it tell this failure, as the core library
-        // tells a path that does not exist from other failed system calls.
-        TLIBCErrSet(errno == ENOENT ? ERR_NOT_EXIST : ERR_SYSCALL_FAILED, kErrStateFile, __LINE__);
-        UPDT_LOG_ERR("Failed to get realpath[0x%04X %s:%d]", UPDT_ERR_STATE);
-        return CKSUM_ERR_MISMATCH;
-    }
-    if (!Inside(fileReal, dirReal)) {
-        UPDT_LOG_ERR("Realpath is not compatible with input path");
-        return CKSUM_ERR_MISMATCH;
-    }
-    struct stat st {};
-    if (lstat(file.c_str(), &st) != 0) {
-        return ERR_STAT_FAILED;
-    }
-    std::string toolOutput;
-    if (int rc = WriteToolOutput(file, st, &toolOutput); rc != 0) {
-        return rc;
-    }
-
     long listedPosition = ToNumber(position);
-    totals->position += listedPosition;
-    long samplePosition = listedPosition, sampleSum = 0, sampleSize = 0;
-    if (int rc = CksumFileSample(file.c_str(), &samplePosition, &sampleSum, &sampleSize); rc != 0) {
+    cksum::FileFacts facts;
+    if (int rc = files.Examine(name, listedPosition, &facts); rc != 0) {
         return rc;
     }
-    if (sampleSum != ToNumber(sum) || sampleSize != ToNumber(size)) {
+    totals->position += listedPosition;
+    if (facts.sampleSum != ToNumber(sum) || facts.sampleSize != ToNumber(size)) {
         return CKSUM_ERR_MISMATCH;
     }
-    totals->sum += sampleSum;
-    totals->size += sampleSize;
-    return CompareToolOutput(toolOutput, checksum, size);
+    totals->sum += facts.sampleSum;
+    totals->size += facts.sampleSize;
+    return CompareToolOutput(facts.toolOutput, checksum, size);
 }
 
 }  // namespace
+
+namespace cksum {
+
+int CheckList(FILE *list, ListFiles &files) {
+    Totals totals;
+    bool verified = false;
+    char line[kLineSize];
+    for (;;) {
+        if (fgets(line, sizeof line, list) == nullptr) {
+            return verified ? 0 : CKSUM_ERR_MISMATCH;
+        }
+        if (line[0] == '\n' || line[0] == '\0') {
+            return CKSUM_ERR_MISMATCH;
+        }
+        if (line[0] == '#') {
+            return CheckTrailer(line, totals, verified);
+        }
+        if (int rc = CheckEntry(line, files, &totals); rc != 0) {
+            return rc;
+        }
+        if (feof(list)) {
+            return 0;
+        }
+        verified = true;
+    }
+}
+
+}  // namespace cksum
 
 int CksumCheckDir(const char *dir) {
     if (dir == nullptr || *dir == '\0') {
@@ -201,25 +243,6 @@ int CksumCheckDir(const char *dir) {
     if (!list) {
         return ERR_OPEN_FAILED;
     }
-    Totals totals;
-    bool verified = false;
-    char line[kLineSize];
-    for (;;) {
-        if (fgets(line, sizeof line, list.get()) == nullptr) {
-            return verified ? 0 : CKSUM_ERR_MISMATCH;
-        }
-        if (line[0] == '\n' || line[0] == '\0') {
-            return CKSUM_ERR_MISMATCH;
-        }
-        if (line[0] == '#') {
-            return CheckTrailer(line, totals, verified);
-        }
-        if (int rc = CheckEntry(line, dir, &totals); rc != 0) {
-            return rc;
-        }
-        if (feof(list.get())) {
-            return 0;
-        }
-        verified = true;
-    }
+    DirFiles files(dir);
+    return cksum::CheckList(list.get(), files);
 }

@@ -17,12 +17,10 @@ constexpr int kLineSize = 256;  // 255 bytes of the line and its end
 constexpr std::string_view kDevPrefix = "/dev/";
 constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kBootFlag = "*";
+constexpr std::string_view kDecimalDigits = "0123456789";
+constexpr std::string_view kHexDigits = "0123456789abcdefABCDEF";
 
-struct Fields {
-    std::uint64_t start = 0;
-    long size = 0;
-    std::uint64_t id = 0;
-};
+using partition_table::Fields;
 
 // The next word of *rest, which then points just past it; empty at the end of the text.
 std::string_view NextWord(std::string_view *rest) {
@@ -37,10 +35,14 @@ std::string_view NextWord(std::string_view *rest) {
     return word;
 }
 
-// A whole word as a number of the base; a word with anything else in it is no number.
+// A whole word as a number of the base; a word with anything else in it is no number. The
+// digits are checked here: strtoull alone would also take leading white space other than the
+// blanks (a form feed), a sign behind it, and "0x" before a hexadecimal number.
 bool ToNumber(std::string_view word, int base, std::uint64_t *value) {
     char text[kLineSize];
-    if (word.empty() || word.size() >= sizeof text || word.front() == '-' || word.front() == '+') {
+    std::string_view digits = base == 16 ? kHexDigits : kDecimalDigits;
+    if (word.empty() || word.size() >= sizeof text ||
+        word.find_first_not_of(digits) != std::string_view::npos) {
         return false;
     }
     memcpy(text, word.data(), word.size());
@@ -86,6 +88,18 @@ bool ParseLine(std::string_view line, Fields *out) {
 
 }  // namespace
 
+namespace partition_table {
+
+bool ReadFirstLine(FILE *output, Fields *out) {
+    char line[kLineSize];
+    if (TLIBCProcFgets(line, sizeof line, output) == nullptr) {
+        return false;
+    }
+    return ParseLine(line, out);
+}
+
+}  // namespace partition_table
+
 long RCPartitionConfigs(int partition, const char *disk, std::uint64_t *start, std::uint64_t *id) {
     if (partition <= 0 || disk == nullptr) {
         return -1;
@@ -103,12 +117,8 @@ long RCPartitionConfigs(int partition, const char *disk, std::uint64_t *start, s
     if (!pipe) {
         return -1;
     }
-    char line[kLineSize];
-    if (TLIBCProcFgets(line, sizeof line, pipe.get()) == nullptr) {
-        return -1;
-    }
     Fields fields;
-    if (!ParseLine(line, &fields)) {
+    if (!partition_table::ReadFirstLine(pipe.get(), &fields)) {
         return -1;
     }
     (void)pipe.close();

@@ -47,6 +47,12 @@ TEST(PartitionTable, ReadsTheFirstLineByWordPosition) {
         {"no description after the id", "/dev/sda1 2048 4982527 4980480 fd\n", "-1 1 1\n"},
         {"too few words", "/dev/sda1 2048 4982527\n", "-1 1 1\n"},
         {"a word that is no number", "/dev/sda1 start 4982527 4980480 fd Linux\n", "-1 1 1\n"},
+        // strtoull would skip these and read on.
+        {"a form feed before a number", "/dev/sda1 2048 4982527 \f4980480 fd Linux\n", "-1 1 1\n"},
+        {"a sign behind a vertical tab", "/dev/sda1 \v-2048 4982527 4980480 fd Linux\n",
+         "-1 1 1\n"},
+        {"a hexadecimal prefix on the id", "/dev/sda1 2048 4982527 4980480 0x83 Linux\n",
+         "-1 1 1\n"},
         {"no output at all", "", "-1 1 1\n"},
     };
     ApplianceSpec layout = ApplianceSpec::Standard();

@@ -250,12 +250,14 @@ TEST(HostileInput, LinksAndFifosAtTheFixedPaths) {
         "/tmp/checksum.kelo.recover",  "/tmp/cksum.tmp",
         "/tmp/customized_reason",      "/run/updater.lock",
         "/run/kelo_boot_media.holder", "/tmp/bootmnt"};
-    std::vector<Row> rows;
+    // All at once, a link at every path in one run and a FIFO at every path in another.
+    std::string links, fifos;
     for (const auto &path : paths) {
-        rows.push_back({"a link at " + path, nullptr, {}, "ln -sf " + kVictim + " " + path, 0, ""});
-        rows.push_back({"a FIFO at " + path, nullptr, {}, "mkfifo " + path, 0, ""});
+        links += "ln -sf " + kVictim + " " + path + " && ";
+        fifos += "mkfifo " + path + " && ";
     }
-    RunRows(rows);
+    RunRows({{"a link at every path", nullptr, {}, links + "true", 0, ""},
+             {"a FIFO at every path", nullptr, {}, fifos + "true", 0, ""}});
 }
 
 // The texts the prechecks show, with every conversion of printf in them: a text that is not
