@@ -30,8 +30,8 @@ bool FullFaultSweep() {
 
 // Files left beside the old or new set on the boot partition, and on the volume beside the
 // release and what a finished update stages: a failed run's leftovers.
-std::string Leftovers(const Appliance &appliance) {
-    RunResult r = const_cast<Appliance &>(appliance).Run(
+std::string Leftovers(Appliance &appliance) {
+    RunResult r = appliance.Run(
         {"/bin/sh", "-c",
          "mkdir -p /tmp/look && mount -o ro /dev/keloboot2 /tmp/look && "
          "(cd /tmp/look && ls -A | grep -v -x -e lost+found -e zImage -e rd.gz "
