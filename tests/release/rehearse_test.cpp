@@ -66,6 +66,17 @@ class SampleRelease {
     fs::path dir_;
 };
 
+// The updater's runs go through env with the call recorder preloaded, which skips the pauses
+// of whole seconds (the wait before each read-back) as in the update tests; a sanitized
+// program's runtime must accept the library loaded before it.
+std::vector<std::string> WithoutPauses() {
+    const char *asan = getenv("ASAN_OPTIONS");
+    return {"/usr/bin/env", std::string("LD_PRELOAD=") + CALL_RECORDER_LIB,
+            std::string("ASAN_OPTIONS=") +
+                (asan != nullptr && *asan != '\0' ? asan + std::string(":") : "") +
+                "verify_asan_link_order=0"};
+}
+
 std::string Replaced(std::string text, const std::string &from, const std::string &to) {
     std::size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -78,8 +89,11 @@ TEST(Rehearsal, TheBuiltSampleReleasePassesOnEverySampleAppliance) {
     SampleRelease release;
     for (const char *appliance : {"ovx-6.2.conf", "ovx-6.2-raid.conf", "ovx-7.0-emmc.conf"}) {
         SCOPED_TRACE(appliance);
+        // The first as a release engineer runs it, the updater started by itself.
+        const bool first = std::string(appliance) == "ovx-6.2.conf";
         release::Rehearsal r =
-            release::Rehearse(release.Dir(), kSample / "appliances" / appliance, KELOPKG_BIN);
+            release::Rehearse(release.Dir(), kSample / "appliances" / appliance, KELOPKG_BIN,
+                              first ? std::vector<std::string>{} : WithoutPauses());
         EXPECT_TRUE(r.ok()) << r.report;
         EXPECT_NE(r.summary.find("update 0 (the update is done)"), std::string::npos) << r.summary;
         // The account: the verdict, the timeline to the result, what the update changed.
@@ -148,7 +162,8 @@ TEST(Rehearsal, ABrokenReleaseFailsWithTheUpdatersStatus) {
         SCOPED_TRACE(c.name);
         SampleRelease release;
         std::string appliance = c.breakIt(release);
-        release::Rehearsal r = release::Rehearse(release.Dir(), appliance, KELOPKG_BIN);
+        release::Rehearsal r =
+            release::Rehearse(release.Dir(), appliance, KELOPKG_BIN, WithoutPauses());
         EXPECT_FALSE(r.ok());
         EXPECT_EQ(r.precheckStatus, c.precheck) << r.report;
         EXPECT_EQ(r.updateStatus, c.update) << r.report;

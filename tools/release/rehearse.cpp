@@ -134,14 +134,15 @@ std::vector<kelosim::FileSpec> InstalledBootSet() {
 }
 
 // The commands of the rehearsal inside the appliance: the prechecks, then the update with its
-// progress records timed as they come.
+// progress records timed as they come. The arguments, if any, are the command the updater's
+// runs go through.
 constexpr char kScript[] = R"SH(
 cd /
-/volume1/upd@te/updater -p > /dev/null 2>&1
+"$@" /volume1/upd@te/updater -p > /dev/null 2>&1
 echo "precheck $?"
 [ -f /tmp/customized_reason ] && sed 's/^/verdict /' /tmp/customized_reason
 start=$(date +%s%N)
-(/volume1/upd@te/updater > /dev/null 2>&1; echo $? > /tmp/rehearse.status) &
+("$@" /volume1/upd@te/updater > /dev/null 2>&1; echo $? > /tmp/rehearse.status) &
 last=""
 while :; do
     record=$(cut -c1-12 /tmp/update.progress 2>/dev/null | sed 's/ *$//')
@@ -160,7 +161,7 @@ echo "update $(cat /tmp/rehearse.status) $(( ($(date +%s%N) - start) / 1000000 )
 }  // namespace
 
 Rehearsal Rehearse(const std::string &releaseDir, const std::string &applianceFile,
-                   const std::string &kelopkgStandin) {
+                   const std::string &kelopkgStandin, const std::vector<std::string> &via) {
     auto values = ReadDescription(applianceFile);
     const fs::path base = fs::absolute(applianceFile).parent_path();
     Rehearsal result;
@@ -241,8 +242,9 @@ Rehearsal Rehearse(const std::string &releaseDir, const std::string &applianceFi
     for (const auto &disk : disks) {
         before.push_back(Snap(appliance.HostPath(disk.first + "/.")));
     }
-    kelosim::RunResult run =
-        appliance.Run({"/bin/sh", "-c", kScript}, {.timeout = std::chrono::seconds(900)});
+    std::vector<std::string> command = {"/bin/sh", "-c", kScript, "sh"};
+    command.insert(command.end(), via.begin(), via.end());
+    kelosim::RunResult run = appliance.Run(command, {.timeout = std::chrono::seconds(900)});
 
     std::ostringstream report, timeline, verdict;
     long elapsedMs = 0;

@@ -20,6 +20,7 @@
 #define TOOLS_RELEASE_REHEARSE_H
 
 #include <string>
+#include <vector>
 
 namespace release {
 
@@ -34,8 +35,10 @@ struct Rehearsal {
 
 // Runs the release directory through the updater on the described appliance. Throws
 // std::runtime_error when the description is wrong or the appliance cannot be built.
+// `via`, when given, is a command the updater's runs go through, the updater's path and
+// options after it (for example env with assignments, or a tracer).
 Rehearsal Rehearse(const std::string &releaseDir, const std::string &applianceFile,
-                   const std::string &kelopkgStandin);
+                   const std::string &kelopkgStandin, const std::vector<std::string> &via = {});
 
 }  // namespace release
 
