@@ -199,7 +199,7 @@ inline constexpr char kUpdateLog[] = "/var/log/keloupdate.log";
 inline constexpr char kCongratulations[] =
     "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 
-// What a test asks of the call recorder (see call_recorder.cpp) besides the recording.
+// What a test asks of the call recorder (see tools/callrec/call_recorder.h) besides the recording.
 struct Recording {
     std::string before;     // a shell command run first, in the same shell
     std::string via;        // the program started through env with these options
@@ -209,8 +209,8 @@ struct Recording {
     int busyUmount = 0;     // the unmount call (counted from 1) that fails with EBUSY
     std::string failFsync;  // the path whose fsync fails with EIO
     int failFsyncNth = 0;   // only its Nth fsync (counted from 1); 0: every one
-    std::string killAt;     // "KIND:N": the kill point (see call_recorder.cpp)
-    std::string failWrite;  // "PLACE:N:ERRNO": the write that fails (see call_recorder.cpp)
+    std::string killAt;     // "KIND:N": the kill point (see call_recorder.h)
+    std::string failWrite;  // "PLACE:N:ERRNO": the write that fails (see call_recorder.h)
     int killAfterMs = 0;    // a SIGKILL from outside after this many milliseconds
     bool again = false;     // then the program once more in the same appliance session
                             // (mounts and "/run" as the first run left them), unrecorded kill

@@ -1,8 +1,8 @@
 // A full update killed at any point: the boot partition verifies with the old or the new set,
 // or the backup directory holds the whole old set; and the next runs finish the update without
 // help. The kill points are the program's own calls that change what a later run finds (see
-// call_recorder.cpp): each child started, each write to the boot partition or the volume,
-// each rename, removal, sync, mount, unmount, pause and progress record.
+// tools/callrec/call_recorder.h): each child started, each write to the boot partition or the
+// volume, each rename, removal, sync, mount, unmount, pause and progress record.
 //
 // The test command runs a spread of the points; UPDATER_KILL_SWEEP=full runs every one, and
 // UPDATER_KILL_TABLE=PATH writes the table of what each point left.

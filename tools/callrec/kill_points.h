@@ -1,0 +1,21 @@
+// Kill points: the calls that change what a later run finds, where a test may have the program
+// die (CALL_RECORDER_KILL_AT, see call_recorder.h).
+#ifndef TOOLS_CALLREC_KILL_POINTS_H
+#define TOOLS_CALLREC_KILL_POINTS_H
+
+namespace callrec {
+
+enum Kind { kSpawn, kWrite, kRename, kUnlink, kFsync, kMount, kUmount, kSleep, kProgress, kKinds };
+
+// Records the point; true when the test asked for the program to die here.
+bool Point(Kind kind, const char *detail);
+// Records "killed" and kills the program with SIGKILL.
+[[noreturn]] void Die(Kind kind);
+void PointAndMaybeDie(Kind kind, const char *detail);
+// A write of the program's to the file fd names: a point when that file is watched; true when
+// the test asked for the program to die here.
+bool WritePoint(int fd);
+
+}  // namespace callrec
+
+#endif
