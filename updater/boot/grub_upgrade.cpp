@@ -28,7 +28,8 @@ constexpr char kGrubVersionKey[] = "GRUB_VERSION";
 constexpr char kLoaderDir[] = "/tmp/bootmnt/EFI/boot/";
 constexpr char kInstalledGrubVersion[] = "/tmp/bootmnt/GRUB_VER";
 constexpr char kLoaderList[] = "/tmp/bootmnt/EFI/boot/checksum.kelo";
-constexpr char kOldModelTarget[] = "/tmp/bootmnt/EFI/boot/KeloBootLoader.efi";
+// Every model's loader is installed under this one name, whichever build the release gives it.
+constexpr char kBootLoaderTarget[] = "/tmp/bootmnt/EFI/boot/KeloBootLoader.efi";
 constexpr char kScratchList[] = "/tmp/checksum.kelo.boot1";
 
 constexpr std::size_t kModelSize = 32;
@@ -202,7 +203,7 @@ int WriteBootLoader(bool oldModel, const char *source) {
     // and synced before it takes the old one's name, so an interruption leaves the old loader
     // or the new one, never a part. The list follows it, and the directory is synced last.
     bool inPlace = false;
-    rc = UPDTReplaceFile(source, kOldModelTarget, &inPlace);
+    rc = UPDTReplaceFile(source, kBootLoaderTarget, &inPlace);
     if (inPlace) {
         UPDT_LOG_ERR("no room on %s for a second copy of %s: written in place", kLoaderDir,
                      kLoaderName);
@@ -210,7 +211,7 @@ int WriteBootLoader(bool oldModel, const char *source) {
     // The error number is the one a failed copy command reports, 1; the cause follows it.
     if (rc != 0) {
         UPDT_LOG_ERR("Failed to update GRUB, Error[%d]", 1);
-        UPDT_LOG_ERR("write %s: %s", kOldModelTarget, strerror(rc));
+        UPDT_LOG_ERR("write %s: %s", kBootLoaderTarget, strerror(rc));
         return -1;
     }
     rc = UPDTReplaceFile(kScratchList, kLoaderList, &inPlace);
