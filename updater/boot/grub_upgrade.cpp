@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "core/core.h"
 #include "core/owners.h"
 #include "updater/base/log.h"
+#include "updater/base/path_exists.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/boot_media_mount.h"
 #include "updater/boot/boot_steps.h"
@@ -66,11 +66,6 @@ bool IsOldModel(const char *model) {
         }
     }
     return false;
-}
-
-bool Exists(const char *path) {
-    struct stat st {};
-    return stat(path, &st) == 0;
 }
 
 // The version in a GRUB_VER file: 1 to 99, or -1 when the key is missing or out of range.
@@ -138,9 +133,9 @@ int InstalledVersion() {
         UPDT_LOG_ERR("Failed to mount factory partition");
         return kInstalledUnknown;
     }
-    if (!Exists(kInstalledGrubVersion)) {
+    if (!UPDTPathExists(kInstalledGrubVersion)) {
         UPDT_LOG_ERR("GRUB version file %s does not exist", kInstalledGrubVersion);
-        if (!Exists(kGrubVersionFile)) {
+        if (!UPDTPathExists(kGrubVersionFile)) {
             UPDT_LOG_ERR("new GRUB version file does not exist");
             return kInstalledUnknown;
         }
@@ -155,7 +150,7 @@ int InstalledVersion() {
 }
 
 int PackageVersion() {
-    if (!Exists(kGrubVersionFile)) {
+    if (!UPDTPathExists(kGrubVersionFile)) {
         UPDT_LOG_ERR("GRUB version file does not exist");
         return kPackageUnknown;
     }
@@ -231,7 +226,7 @@ int WriteBootLoader(bool oldModel, const char *source) {
 int UPDTGrubUpgrade() {
     int installed = 0;
     bool installedKnown = false;
-    if (!Exists(kLoaderName)) {
+    if (!UPDTPathExists(kLoaderName)) {
         UPDT_LOG_ERR("GRUB upgrade needed file %s does not exist", kLoaderName);
         installed = kInstalledAssumed;
         installedKnown = true;

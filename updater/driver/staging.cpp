@@ -74,7 +74,9 @@ std::string InVolume(const char *name) {
     return Join(UPDTVolumePath, name);
 }
 
-bool Exists(const std::string &path) {
+// The name itself, a symbolic link not followed: a link left at a staged name (one that leads
+// nowhere too) is removed like a file, and no source or tool is ever taken through one.
+bool NameExists(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
@@ -91,7 +93,7 @@ struct Staged {
 
 void RemoveStaged(const Staged &item) {
     const std::string path = InVolume(item.name);
-    if (!Exists(path)) {
+    if (!NameExists(path)) {
         return;
     }
     if (item.tree) {
@@ -423,7 +425,7 @@ bool StageArchive(const PatchVersionInfo &patch, bool extract) {
 
 void MovePayload(const char *name, const char *staged) {
     const std::string source = InUpdaterDir(name);
-    if (!Exists(source)) {
+    if (!NameExists(source)) {
         return;
     }
     if (UPDTRunCommand({kMv, "-f", "--", source, InVolume(staged)}) != 0) {
@@ -439,7 +441,7 @@ void StageSasTool(bool copy) {
         return;
     }
     const std::string staged = InVolume(kSasTool);
-    if (Exists(staged) && RemoveTree(staged) != 0) {
+    if (NameExists(staged) && RemoveTree(staged) != 0) {
         UPDT_LOG_ERR("remove %s fail [%m]", staged.c_str());
     }
     const std::vector<std::string> argv =
@@ -453,7 +455,7 @@ void StageSasTool(bool copy) {
 }  // namespace
 
 int UPDTStageSystemArchive(const PatchVersionInfo &patch, bool extract) {
-    if (!Exists(InUpdaterDir(kSystemArchive))) {
+    if (!NameExists(InUpdaterDir(kSystemArchive))) {
         return 0;  // nothing to stage, and no checksum list for it
     }
     if (!StageArchive(patch, extract)) {
