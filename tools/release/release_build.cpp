@@ -22,6 +22,7 @@
 #include "key_values.h"
 #include "release_check.h"
 #include "release_list.h"
+#include "text_helpers.h"
 #include "updater/base/version.h"
 #include "updater/updater.h"
 
@@ -44,12 +45,6 @@ const char *const kOptionalFiles[] = {"vender",
 const char *const kOtherKeys[] = {"system",  "packages",  "texts",
                                   "markers", "installed", "extractsize"};
 constexpr std::size_t kNameMax = 255;
-
-bool IsDecimal(const std::string &text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) != 0;
-    });
-}
 
 // A name the checksum list and the updater's copies can carry: no blank, no line break.
 bool CarriableName(const std::string &name) {

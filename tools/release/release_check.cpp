@@ -15,6 +15,7 @@
 
 #include "key_values.h"
 #include "list_verify.h"
+#include "text_helpers.h"
 #include "updater/boot/checksum.h"
 #include "updater/checks/prechecks.h"
 
