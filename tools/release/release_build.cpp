@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "key_values.h"
 #include "release_check.h"
 #include "release_list.h"
+#include "run_child.h"
 #include "text_helpers.h"
 #include "updater/base/version.h"
 #include "updater/updater.h"
@@ -61,29 +61,6 @@ std::vector<std::string> Words(const std::string &text) {
         words.push_back(word);
     }
     return words;
-}
-
-// Runs argv, its standard output into outputPath when given: true when it exited with 0.
-bool RunArgv(const std::vector<std::string> &argv, const std::string &outputPath = "") {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!outputPath.empty()) {
-            int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-                _exit(126);
-            }
-        }
-        std::vector<char *> args;
-        for (const auto &arg : argv) {
-            args.push_back(const_cast<char *>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
 }
 
 bool SyncPath(const std::string &path) {
@@ -399,8 +376,8 @@ class Builder {
     bool Archive(const fs::path &dir) {
         const std::string tar = (dir / "system.tar").string();
         if (!systemTree_.empty()) {
-            if (!RunArgv({"/bin/tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner",
-                          "--mtime=@0", "--format=gnu", "-C", systemTree_, "-cf", tar, "."})) {
+            if (!RunChild({"/bin/tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner",
+                           "--mtime=@0", "--format=gnu", "-C", systemTree_, "-cf", tar, "."})) {
                 Refuse(values_["system"] + " (system): tar failed");
                 return false;
             }
@@ -422,9 +399,9 @@ class Builder {
         }
         // Multi-threaded output does not depend on the number of threads (at least two).
         const long threads = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN));
-        if (!RunArgv({"/usr/bin/xz", "-6", "-T", std::to_string(threads), "--block-size=16MiB",
-                      "-c", "--", source},
-                     (dir / "hda1.tgz").string())) {
+        if (!RunChild({"/usr/bin/xz", "-6", "-T", std::to_string(threads), "--block-size=16MiB",
+                       "-c", "--", source},
+                      {.newFile = (dir / "hda1.tgz").string()})) {
             Refuse(values_["system"] + " (system): xz failed");
             return false;
         }
