@@ -287,13 +287,48 @@ class Builder {
     // ---- The release ----
 
     bool Write() {
+        const std::string made = MakeBuildDir();
+        if (made.empty()) {
+            return false;
+        }
+        TemporaryDir temp(made);
+        const fs::path dir = temp.Path();
+        if (!CopyFiles(dir) || !CopyDirectories(dir)) {
+            return false;
+        }
+        WriteMarkers(dir);
+        if (!Archive(dir) || !WriteVersion(dir) || !WriteList(dir) || !CheckBuilt(dir)) {
+            return false;
+        }
+        if (!SyncTree(dir) || !TakeName(dir)) {
+            return false;
+        }
+        temp.Keep();
+        SyncPath(fs::absolute(out_).parent_path());
+        return true;
+    }
+
+    // The directory the release is built in, beside the output so that the rename stays on
+    // one file system; "" when it cannot be made.
+    std::string MakeBuildDir() {
         std::string pattern = fs::absolute(out_).string() + ".partial-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             Refuse(out_ + ": cannot make a temporary directory beside it: " + strerror(errno));
-            return false;
+            return "";
         }
-        TemporaryDir temp(pattern);
-        const fs::path dir = temp.Path();
+        return pattern;
+    }
+
+    // The programs executable by all, every other file readable by all.
+    static fs::perms ReleaseMode(const std::string &name) {
+        return name == "updater" || name == "sas_fw_upgrade_tool"
+                   ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec
+                   : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read;
+    }
+
+    bool CopyFiles(const fs::path &dir) {
         std::error_code ec;
         for (const auto &[name, source] : files_) {
             fs::copy_file(source, dir / name, ec);
@@ -301,15 +336,13 @@ class Builder {
                 Refuse(source + ": cannot be copied: " + ec.message());
                 return false;
             }
-            fs::permissions(dir / name,
-                            name == "updater" || name == "sas_fw_upgrade_tool"
-                                ? fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec
-                                : fs::perms::owner_read | fs::perms::owner_write |
-                                      fs::perms::group_read | fs::perms::others_read,
-                            ec);
+            fs::permissions(dir / name, ReleaseMode(name), ec);
         }
+        return true;
+    }
+
+    bool CopyDirectories(const fs::path &dir) {
+        std::error_code ec;
         for (const auto &[key, source] : dirs_) {
             fs::copy(source, dir / key,
                      fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
@@ -318,15 +351,17 @@ class Builder {
                 return false;
             }
         }
+        return true;
+    }
+
+    void WriteMarkers(const fs::path &dir) {
         for (const std::string &marker : Words(values_["markers"])) {
             std::ofstream(dir / marker).close();
         }
-        if (!Archive(dir)) {
-            return false;
-        }
-        if (!WriteVersion(dir)) {
-            return false;
-        }
+    }
+
+    // The release's checksum list: a line for each file the updater takes from it.
+    bool WriteList(const fs::path &dir) {
         std::vector<std::pair<std::string, std::string>> entries = {
             {"zImage", "zImage"}, {"rd.gz", "rd.gz"}, {"grub_cksum.kelo", "grub_cksum.kelo"}};
         if (files_.count("vender") != 0) {
@@ -347,14 +382,20 @@ class Builder {
             Refuse(error);
             return false;
         }
-        // What the updater would refuse, the builder refuses: the release check on the result.
+        return true;
+    }
+
+    // What the updater would refuse, the builder refuses: the release check on the result.
+    bool CheckBuilt(const fs::path &dir) {
         for (const std::string &finding : CheckRelease(dir)) {
             Refuse("the built release: " + finding);
         }
-        if (!refusals_->empty()) {
-            return false;
-        }
-        // Every file and directory on the disk before the release takes its name.
+        return refusals_->empty();
+    }
+
+    // Every file and directory on the disk before the release takes its name.
+    bool SyncTree(const fs::path &dir) {
+        std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(dir, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (!it->is_symlink() && !SyncPath(it->path())) {
@@ -362,12 +403,14 @@ class Builder {
                 return false;
             }
         }
+        return true;
+    }
+
+    bool TakeName(const fs::path &dir) {
         if (!SyncPath(dir) || rename(dir.c_str(), out_.c_str()) != 0) {
             Refuse(out_ + ": the release cannot take its name: " + strerror(errno));
             return false;
         }
-        temp.Keep();
-        SyncPath(fs::absolute(out_).parent_path());
         return true;
     }
 
