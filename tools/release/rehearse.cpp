@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kUpdaterDir[] = "/volume1/upd@te";
-
 const char *const kKeys[] = {"name",        "majorversion",   "minorversion", "buildphase",
                              "buildnumber", "productversion", "unique",       "os_name",
                              "model",       "raid",           "emmc",         "boot",
