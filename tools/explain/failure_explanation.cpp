@@ -235,6 +235,226 @@ std::vector<std::string> RestoreByHand(const Evidence &evidence) {
     return lines;
 }
 
+// ---- The steps of an explanation --------------------------------------------------------
+
+// The progress file's record; text empty (letter and value 0) when there is none.
+struct Record {
+    std::string text;
+    char letter = 0;
+    int value = 0;
+};
+
+// What the files given tell of the last update run.
+struct RunTrace {
+    std::vector<std::string> run;  // the updater's messages
+    std::vector<std::string> log;  // the update log's lines
+    Record record;
+};
+
+RunTrace ReadRunTrace(const Evidence &evidence) {
+    RunTrace trace;
+    trace.run = evidence.syslog ? LastRun(*evidence.syslog) : std::vector<std::string>{};
+    trace.log = evidence.updateLog ? LastLogRun(*evidence.updateLog) : std::vector<std::string>{};
+    if (evidence.progress) {
+        trace.record.text =
+            progress::ParseRecord(*evidence.progress, &trace.record.letter, &trace.record.value);
+    }
+    return trace;
+}
+
+// The strongest sign first: a holder of the update lock, then the progress record, which the
+// run writes last, then the end the syslog or the update log tells; a record with neither
+// end is a run that never came to one.
+Explanation JudgeOutcome(const Evidence &evidence, const RunTrace &trace) {
+    Explanation result;
+    const Record &record = trace.record;
+    std::string failedLine = Find(trace.run, kFailedRun);
+    if (failedLine.empty()) {
+        failedLine = Find(trace.log, kFailedRun);
+    }
+    const bool congratulated =
+        !Find(trace.run, kSucceededRun).empty() || !Find(trace.log, kSucceededRun).empty();
+
+    if (evidence.runningPid) {
+        result.outcome = Explanation::Outcome::Running;
+    } else if (!record.text.empty() && record.value < 0) {
+        result.outcome = Explanation::Outcome::Failed;
+        result.status = -record.value;
+    } else if (!record.text.empty() && (record.letter == 'R' || record.letter == 'S') &&
+               record.value == 0) {
+        result.outcome = Explanation::Outcome::Succeeded;
+        result.status = 0;
+    } else if (!failedLine.empty()) {
+        result.outcome = Explanation::Outcome::Failed;
+        result.status = std::atoi(failedLine.c_str() + failedLine.find(kFailedRun) +
+                                  std::string(kFailedRun).size());
+    } else if (congratulated) {
+        result.outcome = Explanation::Outcome::Succeeded;
+        result.status = 0;
+    } else if (!record.text.empty()) {
+        result.outcome = Explanation::Outcome::CutShort;
+    }
+    return result;
+}
+
+// "The last update run", with when it started and the versions, as far as the update log
+// tells them.
+std::string WhichRun(const std::vector<std::string> &log) {
+    std::string when;
+    if (!log.empty() && Has(log.front(), kLogStart)) {
+        when = log.front().substr(0, log.front().find('\t'));
+    }
+    std::string versions = Find(log, "Upgrade from version ");
+    if (!versions.empty()) {
+        versions = versions.substr(versions.find("Upgrade from version ") + 21);
+        versions = " from " + std::regex_replace(versions, std::regex(" to version "), " to ");
+    }
+    return "The last update run" +
+           (when.empty() && versions.empty()
+                ? std::string()
+                : " (" + (when.empty() ? "" : "started " + when) +
+                      (when.empty() || versions.empty() ? "" : ",") + versions + ")");
+}
+
+// The first sentence: how the run ended. For a run still going, one that succeeded and one
+// nothing tells of, the whole explanation.
+std::string HowItEnded(const Evidence &evidence, const RunTrace &trace, const Explanation &result) {
+    const Record &record = trace.record;
+    const std::string which = WhichRun(trace.log);
+    const std::string phase = record.text.empty() ? "" : progress::PhaseName(record.letter);
+    const std::string at = record.text.empty() ? "" : " (progress record " + record.text + ")";
+    std::ostringstream out;
+    switch (result.outcome) {
+        case Explanation::Outcome::Running:
+            out << "An update is running (pid " << *evidence.runningPid << ")"
+                << (record.text.empty() ? "" : ", in the " + phase + " phase" + at) << ".\n"
+                << "Next: Let it end; keloprogress follows it. Then explain it.\n";
+            break;
+        case Explanation::Outcome::Succeeded:
+            out << which << " succeeded" << at << ": " << UPDTExitStatusMeaning(0) << ".\n"
+                << "Next: Nothing to do; the new system starts at the next boot.\n";
+            break;
+        case Explanation::Outcome::Unknown:
+            out << "Nothing read tells how the last update run ended (no progress record, no "
+                   "end in the update log or the syslog).\n";
+            break;
+        case Explanation::Outcome::Failed:
+            out << which << " failed" << (phase.empty() ? "" : " in the " + phase + " phase")
+                << " with exit status " << *result.status << at << ": "
+                << UPDTExitStatusMeaning(*result.status) << ".\n";
+            break;
+        case Explanation::Outcome::CutShort:
+            out << which << " was cut short in the " << phase << " phase" << at << ", while "
+                << progress::Step(record.letter, record.value)
+                << ": it was killed or lost its power, and left no exit status.\n";
+            break;
+    }
+    return out.str();
+}
+
+// A run that failed or was cut short leaves a cause, the boot partition and the backup to
+// tell of, and something to do.
+bool LeftWorkBehind(Explanation::Outcome outcome) {
+    return outcome == Explanation::Outcome::Failed || outcome == Explanation::Outcome::CutShort;
+}
+
+// A failed run's cause as the log gives it; a run cut short has none to give, and the next
+// run takes over what it left.
+Cause CauseOf(const Evidence &evidence, const RunTrace &trace, const Explanation &result) {
+    if (result.outcome == Explanation::Outcome::Failed) {
+        return FindCause(trace.run, result.status, evidence);
+    }
+    Cause cause;
+    cause.next = "Run the update again: it takes over what this run left (a backup, a mount at " +
+                 std::string(kBootMountPoint) + ") and finishes.";
+    return cause;
+}
+
+std::string CauseSentence(const Explanation &result, const Cause &cause) {
+    return result.outcome == Explanation::Outcome::Failed ? "Cause: " + cause.text + "\n" : "";
+}
+
+// Whether the run came as far as writing the boot partition.
+bool TouchedBootPartition(const RunTrace &trace) {
+    return !Find(trace.run, "==== Start flash update ====").empty() ||
+           (trace.record.letter != 'A' && !trace.record.text.empty());
+}
+
+// The boot partition as this run left it.
+std::string BootPartitionSentence(const Evidence &evidence, const RunTrace &trace, bool touched) {
+    const bool rolledBack = !Find(trace.run, "Restoring [").empty();
+    const std::optional<Directory> &boot = evidence.boot;
+    std::ostringstream out;
+    if (!boot) {
+        out << "Boot partition: not checked (" << evidence.bootNote << ").\n";
+    } else if (!boot->present) {
+        out << "Boot partition: " << boot->path << " is not there.\n";
+    } else {
+        std::string state = boot->Verifies() ? "it verifies against its checksum list"
+                                             : "it does NOT verify against its checksum list: " +
+                                                   Joined(boot->findings, 3);
+        if (!touched) {
+            out << "Boot partition: not touched by this run; " << state << ".\n";
+        } else if (rolledBack && !Find(trace.run, "fail to rollback flash (mount)").empty()) {
+            out << "Boot partition: the rollback could not mount it; " << state << ".\n";
+        } else if (rolledBack) {
+            out << "Boot partition: rolled back to the images it had before the update; " << state
+                << ".\n";
+        } else {
+            out << "Boot partition: " << state << ".\n";
+        }
+    }
+    return out.str();
+}
+
+// The backup of the old images.
+std::string BackupSentence(const Evidence &evidence, bool touched) {
+    const std::optional<Directory> &boot = evidence.boot;
+    const Directory &backup = evidence.backup;
+    std::ostringstream out;
+    if (!backup.present) {
+        out << "Backup: " << backup.path << " is not there"
+            << (boot && boot->Verifies() && touched
+                    ? "; the run removes it once the boot partition verifies"
+                    : "")
+            << ".\n";
+    } else if (!backup.listed) {
+        out << "Backup: " << backup.path << " is there but has no checksum list: it was cut "
+            << "short before any image was written, and the next run replaces it.\n";
+    } else if (backup.findings.empty()) {
+        out << "Backup: " << backup.path << " is there and complete: " << backup.files.size() - 1
+            << " files verify against its checksum list.\n";
+    } else {
+        out << "Backup: " << backup.path
+            << " is there but does not verify: " << Joined(backup.findings, 3) << ".\n";
+    }
+    return out.str();
+}
+
+// What to do: a boot partition that does not verify comes before whatever the cause asks.
+std::string NextStep(const Evidence &evidence, const Cause &cause) {
+    const std::optional<Directory> &boot = evidence.boot;
+    std::ostringstream out;
+    if (boot && boot->present && !boot->Verifies()) {
+        if (evidence.backup.Verifies()) {
+            out << "Next: Do not restart the appliance yet. Run the update again: it restores "
+                   "the backup first, then installs. To put the old images back by hand "
+                   "instead:\n";
+            for (const std::string &line : RestoreByHand(evidence)) {
+                out << "    " << line << "\n";
+            }
+        } else {
+            out << "Next: Do not restart the appliance: the boot partition does not verify and "
+                   "no whole backup is left. Run the update again: it writes and verifies the "
+                   "new images; if that fails too, write the installed release's images back "
+                   "from a recovery medium.\n";
+        }
+    } else if (!cause.next.empty()) {
+        out << "Next: " << cause.next << "\n";
+    }
+    return out.str();
+}
+
 }  // namespace
 
 Directory ReadDirectory(const std::string &path) {
@@ -284,164 +504,16 @@ std::vector<std::string> UpdaterMessages(const std::string &syslogText) {
 }
 
 Explanation Explain(const Evidence &evidence) {
-    Explanation result;
-    const std::vector<std::string> run =
-        evidence.syslog ? LastRun(*evidence.syslog) : std::vector<std::string>{};
-    const std::vector<std::string> log =
-        evidence.updateLog ? LastLogRun(*evidence.updateLog) : std::vector<std::string>{};
-
-    char letter = 0;
-    int value = 0;
-    const std::string record =
-        evidence.progress ? progress::ParseRecord(*evidence.progress, &letter, &value) : "";
-    std::string failedLine = Find(run, kFailedRun);
-    if (failedLine.empty()) {
-        failedLine = Find(log, kFailedRun);
+    const RunTrace trace = ReadRunTrace(evidence);
+    Explanation result = JudgeOutcome(evidence, trace);
+    std::string text = HowItEnded(evidence, trace, result);
+    if (LeftWorkBehind(result.outcome)) {
+        const Cause cause = CauseOf(evidence, trace, result);
+        const bool touched = TouchedBootPartition(trace);
+        text += CauseSentence(result, cause) + BootPartitionSentence(evidence, trace, touched) +
+                BackupSentence(evidence, touched) + NextStep(evidence, cause);
     }
-    const bool congratulated =
-        !Find(run, kSucceededRun).empty() || !Find(log, kSucceededRun).empty();
-
-    if (evidence.runningPid) {
-        result.outcome = Explanation::Outcome::Running;
-    } else if (!record.empty() && value < 0) {
-        result.outcome = Explanation::Outcome::Failed;
-        result.status = -value;
-    } else if (!record.empty() && (letter == 'R' || letter == 'S') && value == 0) {
-        result.outcome = Explanation::Outcome::Succeeded;
-        result.status = 0;
-    } else if (!failedLine.empty()) {
-        result.outcome = Explanation::Outcome::Failed;
-        result.status = std::atoi(failedLine.c_str() + failedLine.find(kFailedRun) +
-                                  std::string(kFailedRun).size());
-    } else if (congratulated) {
-        result.outcome = Explanation::Outcome::Succeeded;
-        result.status = 0;
-    } else if (!record.empty()) {
-        result.outcome = Explanation::Outcome::CutShort;
-    }
-
-    std::ostringstream out;
-    // Who ran and when, from the update log.
-    std::string when;
-    if (!log.empty() && Has(log.front(), kLogStart)) {
-        when = log.front().substr(0, log.front().find('\t'));
-    }
-    std::string versions = Find(log, "Upgrade from version ");
-    if (!versions.empty()) {
-        versions = versions.substr(versions.find("Upgrade from version ") + 21);
-        versions = " from " + std::regex_replace(versions, std::regex(" to version "), " to ");
-    }
-    const std::string which =
-        "The last update run" +
-        (when.empty() && versions.empty()
-             ? std::string()
-             : " (" + (when.empty() ? "" : "started " + when) +
-                   (when.empty() || versions.empty() ? "" : ",") + versions + ")");
-    const std::string phase = record.empty() ? "" : progress::PhaseName(letter);
-    const std::string at = record.empty() ? "" : " (progress record " + record + ")";
-
-    switch (result.outcome) {
-        case Explanation::Outcome::Running:
-            out << "An update is running (pid " << *evidence.runningPid << ")"
-                << (record.empty() ? "" : ", in the " + phase + " phase" + at) << ".\n"
-                << "Next: Let it end; keloprogress follows it. Then explain it.\n";
-            result.text = out.str();
-            return result;
-        case Explanation::Outcome::Succeeded:
-            out << which << " succeeded" << at << ": " << UPDTExitStatusMeaning(0) << ".\n"
-                << "Next: Nothing to do; the new system starts at the next boot.\n";
-            result.text = out.str();
-            return result;
-        case Explanation::Outcome::Unknown:
-            out << "Nothing read tells how the last update run ended (no progress record, no "
-                   "end in the update log or the syslog).\n";
-            result.text = out.str();
-            return result;
-        case Explanation::Outcome::Failed:
-            out << which << " failed" << (phase.empty() ? "" : " in the " + phase + " phase")
-                << " with exit status " << *result.status << at << ": "
-                << UPDTExitStatusMeaning(*result.status) << ".\n";
-            break;
-        case Explanation::Outcome::CutShort:
-            out << which << " was cut short in the " << phase << " phase" << at << ", while "
-                << progress::Step(letter, value)
-                << ": it was killed or lost its power, and left no exit status.\n";
-            break;
-    }
-
-    Cause cause;
-    if (result.outcome == Explanation::Outcome::Failed) {
-        cause = FindCause(run, result.status, evidence);
-        out << "Cause: " << cause.text << "\n";
-    } else {
-        cause.next =
-            "Run the update again: it takes over what this run left (a backup, a mount at " +
-            std::string(kBootMountPoint) + ") and finishes.";
-    }
-
-    // The boot partition as this run left it.
-    const bool touched =
-        !Find(run, "==== Start flash update ====").empty() || (letter != 'A' && !record.empty());
-    const bool rolledBack = !Find(run, "Restoring [").empty();
-    const std::optional<Directory> &boot = evidence.boot;
-    if (!boot) {
-        out << "Boot partition: not checked (" << evidence.bootNote << ").\n";
-    } else if (!boot->present) {
-        out << "Boot partition: " << boot->path << " is not there.\n";
-    } else {
-        std::string state = boot->Verifies() ? "it verifies against its checksum list"
-                                             : "it does NOT verify against its checksum list: " +
-                                                   Joined(boot->findings, 3);
-        if (!touched) {
-            out << "Boot partition: not touched by this run; " << state << ".\n";
-        } else if (rolledBack && !Find(run, "fail to rollback flash (mount)").empty()) {
-            out << "Boot partition: the rollback could not mount it; " << state << ".\n";
-        } else if (rolledBack) {
-            out << "Boot partition: rolled back to the images it had before the update; " << state
-                << ".\n";
-        } else {
-            out << "Boot partition: " << state << ".\n";
-        }
-    }
-
-    // The backup of the old images.
-    const Directory &backup = evidence.backup;
-    if (!backup.present) {
-        out << "Backup: " << backup.path << " is not there"
-            << (boot && boot->Verifies() && touched
-                    ? "; the run removes it once the boot partition verifies"
-                    : "")
-            << ".\n";
-    } else if (!backup.listed) {
-        out << "Backup: " << backup.path << " is there but has no checksum list: it was cut "
-            << "short before any image was written, and the next run replaces it.\n";
-    } else if (backup.findings.empty()) {
-        out << "Backup: " << backup.path << " is there and complete: " << backup.files.size() - 1
-            << " files verify against its checksum list.\n";
-    } else {
-        out << "Backup: " << backup.path
-            << " is there but does not verify: " << Joined(backup.findings, 3) << ".\n";
-    }
-
-    // What to do.
-    if (boot && boot->present && !boot->Verifies()) {
-        if (backup.Verifies()) {
-            out << "Next: Do not restart the appliance yet. Run the update again: it restores "
-                   "the backup first, then installs. To put the old images back by hand "
-                   "instead:\n";
-            for (const std::string &line : RestoreByHand(evidence)) {
-                out << "    " << line << "\n";
-            }
-        } else {
-            out << "Next: Do not restart the appliance: the boot partition does not verify and "
-                   "no whole backup is left. Run the update again: it writes and verifies the "
-                   "new images; if that fails too, write the installed release's images back "
-                   "from a recovery medium.\n";
-        }
-    } else if (!cause.next.empty()) {
-        out << "Next: " << cause.next << "\n";
-    }
-    result.text = out.str();
+    result.text = text;
     return result;
 }
 

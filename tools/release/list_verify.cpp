@@ -2,14 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
 #include "crc32.h"
+#include "text_helpers.h"
 #include "updater/boot/checksum.h"
 
 namespace release {
@@ -72,12 +71,6 @@ std::string CheckEntry(const std::string &dir, const std::string &inside, const 
 bool IsRegular(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsDecimal(const std::string &text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) != 0;
-    });
 }
 
 ListCheck CheckChecksumList(const std::string &dir, const std::string &inside,

@@ -20,8 +20,6 @@ struct ListCheck {
 
 // Whether path is a regular file, not reached through a link.
 bool IsRegular(const std::string &path);
-// Whether text is one or more decimal digits and nothing else.
-bool IsDecimal(const std::string &text);
 
 // fileFor gives the file of dir that a listed name stands for (a release lists its vendor
 // file under two names); by default the name itself. inside names dir in findings ("the

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kUpdaterDir[] = "/volume1/upd@te";
-
 const char *const kKeys[] = {"name",        "majorversion",   "minorversion", "buildphase",
                              "buildnumber", "productversion", "unique",       "os_name",
                              "model",       "raid",           "emmc",         "boot",
@@ -158,97 +156,158 @@ record=$(cut -c1-12 /tmp/update.progress 2>/dev/null | sed 's/ *$//')
 echo "update $(cat /tmp/rehearse.status) $(( ($(date +%s%N) - start) / 1000000 ))"
 )SH";
 
-}  // namespace
+// ---- The steps of a rehearsal ------------------------------------------------------------
 
-Rehearsal Rehearse(const std::string &releaseDir, const std::string &applianceFile,
-                   const std::string &kelopkgStandin, const std::vector<std::string> &via) {
-    auto values = ReadDescription(applianceFile);
-    const fs::path base = fs::absolute(applianceFile).parent_path();
-    Rehearsal result;
-    result.name =
-        values["name"].empty() ? fs::path(applianceFile).filename().string() : values["name"];
-    const bool raid = values["raid"] == "yes";
-    const bool emmc = values["emmc"] == "yes";
+using Description = std::map<std::string, std::string>;
 
-    kelosim::ApplianceSpec layout = kelosim::ApplianceSpec::Standard();
+// A key's value; "" for one the description does not give.
+std::string Value(const Description &values, const char *key) {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+}
+
+bool Yes(const Description &values, const char *key) {
+    return Value(values, key) == "yes";
+}
+
+std::string ApplianceName(const Description &values, const std::string &applianceFile) {
+    const std::string name = Value(values, "name");
+    return name.empty() ? fs::path(applianceFile).filename().string() : name;
+}
+
+// The installed system's VERSION and keloinfo.conf, and the model the kernel reports.
+void LayInstalledSystem(const Description &values, kelosim::ApplianceSpec *layout) {
     std::string version;
     for (const char *key :
          {"majorversion", "minorversion", "buildphase", "productversion", "buildnumber"}) {
-        version += std::string(key) + "=\"" + values[key] + "\"\n";
+        version += std::string(key) + "=\"" + Value(values, key) + "\"\n";
     }
-    layout.files.push_back({.path = "/etc.defaults/VERSION", .content = version});
-    layout.files.push_back(
+    layout->files.push_back({.path = "/etc.defaults/VERSION", .content = version});
+    const std::string osName = Value(values, "os_name");
+    layout->files.push_back(
         {.path = "/etc.defaults/keloinfo.conf",
-         .content = "unique=\"" + values["unique"] + "\"\n" +
-                    (values["os_name"].empty() ? "" : "os_name=\"" + values["os_name"] + "\"\n") +
-                    "support_emmc_boot=\"" + (emmc ? "yes" : "no") + "\"\n" + "supportraid=\"" +
-                    (raid ? "yes" : "no") + "\"\n"});
-    if (!values["model"].empty()) {
-        layout.kernel["kelo_hw_version"] = values["model"];
+         .content = "unique=\"" + Value(values, "unique") + "\"\n" +
+                    (osName.empty() ? "" : "os_name=\"" + osName + "\"\n") +
+                    "support_emmc_boot=\"" + (Yes(values, "emmc") ? "yes" : "no") + "\"\n" +
+                    "supportraid=\"" + (Yes(values, "raid") ? "yes" : "no") + "\"\n"});
+    if (!Value(values, "model").empty()) {
+        layout->kernel["kelo_hw_version"] = Value(values, "model");
     }
-    auto &boot = layout.bootPartitions[1];
+}
+
+// The boot partition: the description's directory of files, or an installed set.
+void LayBootPartition(const Description &values, const fs::path &base,
+                      kelosim::ApplianceSpec *layout) {
+    auto &boot = layout->bootPartitions[1];
     boot.sizeMiB = MiB(values, "boot_size", 16);
-    if (values["boot"].empty()) {
+    if (Value(values, "boot").empty()) {
         boot.files = InstalledBootSet();
-    } else {
-        const fs::path dir = base / values["boot"];
-        for (const auto &entry : fs::recursive_directory_iterator(dir)) {
-            if (entry.is_regular_file()) {
-                boot.files.push_back({.path = fs::relative(entry.path(), dir).string(),
-                                      .hostSource = entry.path().string()});
-            }
+        return;
+    }
+    const fs::path dir = base / Value(values, "boot");
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            boot.files.push_back({.path = fs::relative(entry.path(), dir).string(),
+                                  .hostSource = entry.path().string()});
         }
     }
+}
+
+void LaySizes(const Description &values, kelosim::ApplianceSpec *layout) {
     const std::uint64_t systemMiB = MiB(values, "system_size", 512);
-    layout.systemDisk->partitions[0].sizeMiB = systemMiB;
-    if (raid) {
+    layout->systemDisk->partitions[0].sizeMiB = systemMiB;
+    if (Yes(values, "raid")) {
         // The system partition of a RAID model is the array, which the update measures and
         // mounts for the recovery copy.
-        layout.bootPartitions.push_back({.name = "md0", .fsType = "ext4", .sizeMiB = systemMiB});
+        layout->bootPartitions.push_back({.name = "md0", .fsType = "ext4", .sizeMiB = systemMiB});
     }
-    layout.volumes[0].sizeMiB = MiB(values, "volume_size", 1024);
+    layout->volumes[0].sizeMiB = MiB(values, "volume_size", 1024);
+}
+
+// The release in the updater's directory on the volume, its programs executable.
+void LayRelease(const std::string &releaseDir, kelosim::ApplianceSpec *layout) {
     for (const auto &entry : fs::recursive_directory_iterator(releaseDir)) {
         if (entry.is_regular_file()) {
             const std::string name = fs::relative(entry.path(), releaseDir).string();
             struct stat st {};
             const bool executable =
                 stat(entry.path().c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
-            layout.volumes[0].files.push_back(
+            layout->volumes[0].files.push_back(
                 {.path = std::string("upd@te/") + name,
                  .hostSource = entry.path().string(),
                  .mode = static_cast<mode_t>(executable ? 0755 : 0644)});
         }
     }
-    std::istringstream packages(values["packages"]);
+}
+
+// The installed packages, and the package tool that answers for them when there are any.
+void LayPackages(const Description &values, const std::string &kelopkgStandin,
+                 kelosim::ApplianceSpec *layout) {
+    std::istringstream packages(Value(values, "packages"));
     bool anyPackage = false;
     for (std::string id; packages >> id;) {
-        layout.files.push_back(
+        layout->files.push_back(
             {.path = "/var/packages/" + id + "/INFO", .content = "package=\"" + id + "\"\n"});
         anyPackage = true;
     }
     if (anyPackage) {
-        layout.files.push_back(
+        layout->files.push_back(
             {.path = "/usr/kelo/bin/kelopkg", .hostSource = kelopkgStandin, .mode = 0755});
     }
+}
 
-    kelosim::Appliance appliance(layout);
-    appliance.Run({"/bin/true"});  // the disks' content copied out, for the snapshot before
-    const std::vector<std::pair<std::string, std::string>> disks = {
-        {"/dev/keloboot1", "factory partition"},
-        {"/dev/keloboot2", "boot partition"},
-        {raid ? "/dev/md0" : "/dev/sda1", "system partition"},
-        {"/volume1", "volume"}};
-    std::vector<Snapshot> before;
-    for (const auto &disk : disks) {
-        before.push_back(Snap(appliance.HostPath(disk.first + "/.")));
+kelosim::ApplianceSpec DescribedAppliance(const Description &values,
+                                          const std::string &applianceFile,
+                                          const std::string &releaseDir,
+                                          const std::string &kelopkgStandin) {
+    kelosim::ApplianceSpec layout = kelosim::ApplianceSpec::Standard();
+    LayInstalledSystem(values, &layout);
+    LayBootPartition(values, fs::absolute(applianceFile).parent_path(), &layout);
+    LaySizes(values, &layout);
+    LayRelease(releaseDir, &layout);
+    LayPackages(values, kelopkgStandin, &layout);
+    return layout;
+}
+
+// A disk the report tells the changes of: its appliance path and what it is.
+struct Disk {
+    std::string path;
+    std::string what;
+};
+
+std::vector<Disk> Disks(const Description &values) {
+    return {{"/dev/keloboot1", "factory partition"},
+            {"/dev/keloboot2", "boot partition"},
+            {Yes(values, "raid") ? "/dev/md0" : "/dev/sda1", "system partition"},
+            {"/volume1", "volume"}};
+}
+
+std::vector<Snapshot> SnapDisks(const kelosim::Appliance &appliance,
+                                const std::vector<Disk> &disks) {
+    std::vector<Snapshot> snapshots;
+    for (const Disk &disk : disks) {
+        snapshots.push_back(Snap(appliance.HostPath(disk.path + "/.")));
     }
+    return snapshots;
+}
+
+kelosim::RunResult RunScript(kelosim::Appliance &appliance, const std::vector<std::string> &via) {
     std::vector<std::string> command = {"/bin/sh", "-c", kScript, "sh"};
     command.insert(command.end(), via.begin(), via.end());
-    kelosim::RunResult run = appliance.Run(command, {.timeout = std::chrono::seconds(900)});
+    return appliance.Run(command, {.timeout = std::chrono::seconds(900)});
+}
 
-    std::ostringstream report, timeline, verdict;
+// What the script said, besides the exit statuses (which go into the rehearsal itself).
+struct ScriptAccount {
+    std::string verdict;   // the prechecks' reason, a line each
+    std::string timeline;  // the progress records with their times, a line each
     long elapsedMs = 0;
-    std::istringstream lines(run.out);
+};
+
+ScriptAccount ReadScriptOutput(const std::string &out, Rehearsal *result) {
+    std::ostringstream timeline, verdict;
+    ScriptAccount account;
+    std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string tag;
@@ -256,7 +315,7 @@ Rehearsal Rehearse(const std::string &releaseDir, const std::string &applianceFi
         std::string rest;
         std::getline(words >> std::ws, rest);
         if (tag == "precheck") {
-            result.precheckStatus = std::stoi(rest);
+            result->precheckStatus = std::stoi(rest);
         } else if (tag == "verdict") {
             verdict << "    " << rest << "\n";
         } else if (tag == "progress") {
@@ -266,29 +325,68 @@ Rehearsal Rehearse(const std::string &releaseDir, const std::string &applianceFi
             timeline << "    +" << ms << " ms  " << record << "\n";
         } else if (tag == "update") {
             std::istringstream parts(rest);
-            parts >> result.updateStatus >> elapsedMs;
+            parts >> result->updateStatus >> account.elapsedMs;
         }
     }
+    account.verdict = verdict.str();
+    account.timeline = timeline.str();
+    return account;
+}
+
+// The report's head: the appliance, the prechecks' and the update's outcome, the timeline.
+std::string Heading(const Description &values, const std::string &applianceFile,
+                    const Rehearsal &result, const ScriptAccount &account) {
+    std::ostringstream report;
     report << "== " << result.name << " (" << applianceFile << ")\n"
-           << "installed " << values["majorversion"] << "." << values["minorversion"] << "-"
-           << values["buildnumber"] << ", " << values["unique"]
-           << (values["model"].empty() ? "" : ", model " + values["model"]) << ", RAID "
-           << (raid ? "yes" : "no") << ", eMMC " << (emmc ? "yes" : "no") << "\n"
+           << "installed " << Value(values, "majorversion") << "." << Value(values, "minorversion")
+           << "-" << Value(values, "buildnumber") << ", " << Value(values, "unique")
+           << (Value(values, "model").empty() ? "" : ", model " + Value(values, "model"))
+           << ", RAID " << (Yes(values, "raid") ? "yes" : "no") << ", eMMC "
+           << (Yes(values, "emmc") ? "yes" : "no") << "\n"
            << "prechecks (-p): exit " << result.precheckStatus << " ("
            << (result.precheckStatus == 0 ? "passed" : UPDTExitStatusMeaning(result.precheckStatus))
            << ")\n"
-           << verdict.str() << "update: exit " << result.updateStatus << " ("
-           << UPDTExitStatusMeaning(result.updateStatus) << ") after " << elapsedMs << " ms\n"
+           << account.verdict << "update: exit " << result.updateStatus << " ("
+           << UPDTExitStatusMeaning(result.updateStatus) << ") after " << account.elapsedMs
+           << " ms\n"
            << "progress:\n"
-           << timeline.str();
+           << account.timeline;
+    return report.str();
+}
+
+// Each disk's changes, a line a file, "    (nothing)" for a disk the run left alone.
+std::vector<std::string> DiskChanges(const std::vector<Snapshot> &before,
+                                     const std::vector<Snapshot> &after) {
+    std::vector<std::string> changes;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        changes.push_back(Changes(before[i], after[i]));
+    }
+    return changes;
+}
+
+std::string ChangesReport(const std::vector<Disk> &disks, const std::vector<std::string> &changes) {
+    std::ostringstream report;
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        report << disks[i].what << " " << disks[i].path << ":\n" << changes[i];
+    }
+    return report.str();
+}
+
+// "/dev/keloboot1 0, /dev/keloboot2 3, ...": how many files changed on each disk.
+std::string ChangedCounts(const std::vector<Disk> &disks, const std::vector<std::string> &changes) {
     std::ostringstream changed;
     for (std::size_t i = 0; i < disks.size(); ++i) {
-        std::string text = Changes(before[i], Snap(appliance.HostPath(disks[i].first + "/.")));
-        report << disks[i].second << " " << disks[i].first << ":\n" << text;
+        const std::string &text = changes[i];
         const auto count = static_cast<long>(std::count(text.begin(), text.end(), '\n'));
-        changed << (i == 0 ? "" : ", ") << disks[i].first << " "
+        changed << (i == 0 ? "" : ", ") << disks[i].path << " "
                 << (text == "    (nothing)\n" ? 0 : count);
     }
+    return changed.str();
+}
+
+// The update log and the syslog lines, indented.
+std::string LogsReport(const kelosim::Appliance &appliance, const kelosim::RunResult &run) {
+    std::ostringstream report;
     report << "update log:\n";
     std::istringstream log(appliance.ReadFileOrEmpty("/var/log/keloupdate.log"));
     for (std::string line; std::getline(log, line);) {
@@ -298,12 +396,36 @@ Rehearsal Rehearse(const std::string &releaseDir, const std::string &applianceFi
     for (const auto &message : run.Messages()) {
         report << "    " << message << "\n";
     }
-    result.report = report.str();
+    return report.str();
+}
+
+std::string Summary(const Rehearsal &result, const ScriptAccount &account,
+                    const std::string &changed) {
     std::ostringstream summary;
     summary << result.name << ": prechecks " << result.precheckStatus << ", update "
             << result.updateStatus << " (" << UPDTExitStatusMeaning(result.updateStatus) << ") in "
-            << elapsedMs << " ms; files changed: " << changed.str();
-    result.summary = summary.str();
+            << account.elapsedMs << " ms; files changed: " << changed;
+    return summary.str();
+}
+
+}  // namespace
+
+Rehearsal Rehearse(const std::string &releaseDir, const std::string &applianceFile,
+                   const std::string &kelopkgStandin, const std::vector<std::string> &via) {
+    const Description values = ReadDescription(applianceFile);
+    Rehearsal result;
+    result.name = ApplianceName(values, applianceFile);
+    kelosim::Appliance appliance(
+        DescribedAppliance(values, applianceFile, releaseDir, kelopkgStandin));
+    appliance.Run({"/bin/true"});  // the disks' content copied out, for the snapshot before
+    const std::vector<Disk> disks = Disks(values);
+    const std::vector<Snapshot> before = SnapDisks(appliance, disks);
+    const kelosim::RunResult run = RunScript(appliance, via);
+    const ScriptAccount account = ReadScriptOutput(run.out, &result);
+    const std::vector<std::string> changes = DiskChanges(before, SnapDisks(appliance, disks));
+    result.report = Heading(values, applianceFile, result, account) +
+                    ChangesReport(disks, changes) + LogsReport(appliance, run);
+    result.summary = Summary(result, account, ChangedCounts(disks, changes));
     return result;
 }
 

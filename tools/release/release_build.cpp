@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,8 @@
 #include "key_values.h"
 #include "release_check.h"
 #include "release_list.h"
+#include "run_child.h"
+#include "text_helpers.h"
 #include "updater/base/version.h"
 #include "updater/updater.h"
 
@@ -45,12 +46,6 @@ const char *const kOtherKeys[] = {"system",  "packages",  "texts",
                                   "markers", "installed", "extractsize"};
 constexpr std::size_t kNameMax = 255;
 
-bool IsDecimal(const std::string &text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) != 0;
-    });
-}
-
 // A name the checksum list and the updater's copies can carry: no blank, no line break.
 bool CarriableName(const std::string &name) {
     return !name.empty() && name.size() <= kNameMax &&
@@ -66,29 +61,6 @@ std::vector<std::string> Words(const std::string &text) {
         words.push_back(word);
     }
     return words;
-}
-
-// Runs argv, its standard output into outputPath when given: true when it exited with 0.
-bool RunArgv(const std::vector<std::string> &argv, const std::string &outputPath = "") {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!outputPath.empty()) {
-            int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-                _exit(126);
-            }
-        }
-        std::vector<char *> args;
-        for (const auto &arg : argv) {
-            args.push_back(const_cast<char *>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
 }
 
 bool SyncPath(const std::string &path) {
@@ -315,13 +287,48 @@ class Builder {
     // ---- The release ----
 
     bool Write() {
+        const std::string made = MakeBuildDir();
+        if (made.empty()) {
+            return false;
+        }
+        TemporaryDir temp(made);
+        const fs::path dir = temp.Path();
+        if (!CopyFiles(dir) || !CopyDirectories(dir)) {
+            return false;
+        }
+        WriteMarkers(dir);
+        if (!Archive(dir) || !WriteVersion(dir) || !WriteList(dir) || !CheckBuilt(dir)) {
+            return false;
+        }
+        if (!SyncTree(dir) || !TakeName(dir)) {
+            return false;
+        }
+        temp.Keep();
+        SyncPath(fs::absolute(out_).parent_path());
+        return true;
+    }
+
+    // The directory the release is built in, beside the output so that the rename stays on
+    // one file system; "" when it cannot be made.
+    std::string MakeBuildDir() {
         std::string pattern = fs::absolute(out_).string() + ".partial-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             Refuse(out_ + ": cannot make a temporary directory beside it: " + strerror(errno));
-            return false;
+            return "";
         }
-        TemporaryDir temp(pattern);
-        const fs::path dir = temp.Path();
+        return pattern;
+    }
+
+    // The programs executable by all, every other file readable by all.
+    static fs::perms ReleaseMode(const std::string &name) {
+        return name == "updater" || name == "sas_fw_upgrade_tool"
+                   ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec
+                   : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read;
+    }
+
+    bool CopyFiles(const fs::path &dir) {
         std::error_code ec;
         for (const auto &[name, source] : files_) {
             fs::copy_file(source, dir / name, ec);
@@ -329,15 +336,13 @@ class Builder {
                 Refuse(source + ": cannot be copied: " + ec.message());
                 return false;
             }
-            fs::permissions(dir / name,
-                            name == "updater" || name == "sas_fw_upgrade_tool"
-                                ? fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec
-                                : fs::perms::owner_read | fs::perms::owner_write |
-                                      fs::perms::group_read | fs::perms::others_read,
-                            ec);
+            fs::permissions(dir / name, ReleaseMode(name), ec);
         }
+        return true;
+    }
+
+    bool CopyDirectories(const fs::path &dir) {
+        std::error_code ec;
         for (const auto &[key, source] : dirs_) {
             fs::copy(source, dir / key,
                      fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
@@ -346,15 +351,17 @@ class Builder {
                 return false;
             }
         }
+        return true;
+    }
+
+    void WriteMarkers(const fs::path &dir) {
         for (const std::string &marker : Words(values_["markers"])) {
             std::ofstream(dir / marker).close();
         }
-        if (!Archive(dir)) {
-            return false;
-        }
-        if (!WriteVersion(dir)) {
-            return false;
-        }
+    }
+
+    // The release's checksum list: a line for each file the updater takes from it.
+    bool WriteList(const fs::path &dir) {
         std::vector<std::pair<std::string, std::string>> entries = {
             {"zImage", "zImage"}, {"rd.gz", "rd.gz"}, {"grub_cksum.kelo", "grub_cksum.kelo"}};
         if (files_.count("vender") != 0) {
@@ -375,14 +382,20 @@ class Builder {
             Refuse(error);
             return false;
         }
-        // What the updater would refuse, the builder refuses: the release check on the result.
+        return true;
+    }
+
+    // What the updater would refuse, the builder refuses: the release check on the result.
+    bool CheckBuilt(const fs::path &dir) {
         for (const std::string &finding : CheckRelease(dir)) {
             Refuse("the built release: " + finding);
         }
-        if (!refusals_->empty()) {
-            return false;
-        }
-        // Every file and directory on the disk before the release takes its name.
+        return refusals_->empty();
+    }
+
+    // Every file and directory on the disk before the release takes its name.
+    bool SyncTree(const fs::path &dir) {
+        std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(dir, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (!it->is_symlink() && !SyncPath(it->path())) {
@@ -390,12 +403,14 @@ class Builder {
                 return false;
             }
         }
+        return true;
+    }
+
+    bool TakeName(const fs::path &dir) {
         if (!SyncPath(dir) || rename(dir.c_str(), out_.c_str()) != 0) {
             Refuse(out_ + ": the release cannot take its name: " + strerror(errno));
             return false;
         }
-        temp.Keep();
-        SyncPath(fs::absolute(out_).parent_path());
         return true;
     }
 
@@ -404,8 +419,8 @@ class Builder {
     bool Archive(const fs::path &dir) {
         const std::string tar = (dir / "system.tar").string();
         if (!systemTree_.empty()) {
-            if (!RunArgv({"/bin/tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner",
-                          "--mtime=@0", "--format=gnu", "-C", systemTree_, "-cf", tar, "."})) {
+            if (!RunChild({"/bin/tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner",
+                           "--mtime=@0", "--format=gnu", "-C", systemTree_, "-cf", tar, "."})) {
                 Refuse(values_["system"] + " (system): tar failed");
                 return false;
             }
@@ -427,9 +442,9 @@ class Builder {
         }
         // Multi-threaded output does not depend on the number of threads (at least two).
         const long threads = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN));
-        if (!RunArgv({"/usr/bin/xz", "-6", "-T", std::to_string(threads), "--block-size=16MiB",
-                      "-c", "--", source},
-                     (dir / "hda1.tgz").string())) {
+        if (!RunChild({"/usr/bin/xz", "-6", "-T", std::to_string(threads), "--block-size=16MiB",
+                       "-c", "--", source},
+                      {.newFile = (dir / "hda1.tgz").string()})) {
             Refuse(values_["system"] + " (system): xz failed");
             return false;
         }

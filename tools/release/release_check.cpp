@@ -1,12 +1,8 @@
 #include "release_check.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -15,6 +11,8 @@
 
 #include "key_values.h"
 #include "list_verify.h"
+#include "run_child.h"
+#include "text_helpers.h"
 #include "updater/boot/checksum.h"
 #include "updater/checks/prechecks.h"
 
@@ -40,33 +38,9 @@ const char *const kFormatTexts[] = {"not_enough_version", "not_supported_pkg_for
 }  // namespace
 
 long long XzUncompressedSize(const std::string &path) {
-    int out[2];
-    if (pipe(out) != 0) {
-        return -1;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(null, STDERR_FILENO);
-        }
-        execl("/usr/bin/xz", "xz", "--robot", "--list", "--", path.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
     std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (!RunChild({"/usr/bin/xz", "--robot", "--list", "--", path},
+                  {.captured = &text, .discardErrors = true})) {
         return -1;
     }
     // "totals  streams  blocks  compressed  uncompressed  ..."

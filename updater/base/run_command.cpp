@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "core/owners.h"
+#include "updater/base/read_to_end.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ namespace {
 constexpr int kCannotExecuteStatus = 127;
 constexpr int kSignalStatusBase = 128;
 constexpr int kNotRun = -1;
-constexpr std::size_t kReadChunk = 4096;
 
 // The message names the shell-line runner whose work this takes over, so the update log
 // reads the same whichever way a command was run.
@@ -57,21 +57,6 @@ bool ExecFailed(int reportFd) {
         n = read(reportFd, &err, sizeof err);
     } while (n < 0 && errno == EINTR);
     return n != 0;
-}
-
-// Reads the child's output to its end: false when the pipe fails.
-bool ReadAll(int fd, std::string *text) {
-    char buffer[kReadChunk];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return true;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
 }
 
 // The whole run: the child's standard output goes to the file that output names, or into
@@ -139,7 +124,7 @@ int Run(const std::vector<std::string> &argv, const CommandOutput &output, std::
         return -1;
     }
     bool started = !ExecFailed(reportIn.get());
-    bool readAll = !parentIn || ReadAll(parentIn.get(), captured);
+    bool readAll = !parentIn || UPDTReadToEnd(parentIn.get(), captured);
     // A child still writing to a reader that gave up ends on the broken pipe, not blocked.
     parentIn.reset();
     int status = 0;

@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "core/core.h"
 #include "core/owners.h"
 #include "updater/base/log.h"
+#include "updater/base/path_exists.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/boot_media_mount.h"
 #include "updater/boot/boot_steps.h"
@@ -28,7 +28,8 @@ constexpr char kGrubVersionKey[] = "GRUB_VERSION";
 constexpr char kLoaderDir[] = "/tmp/bootmnt/EFI/boot/";
 constexpr char kInstalledGrubVersion[] = "/tmp/bootmnt/GRUB_VER";
 constexpr char kLoaderList[] = "/tmp/bootmnt/EFI/boot/checksum.kelo";
-constexpr char kOldModelTarget[] = "/tmp/bootmnt/EFI/boot/KeloBootLoader.efi";
+// Every model's loader is installed under this one name, whichever build the release gives it.
+constexpr char kBootLoaderTarget[] = "/tmp/bootmnt/EFI/boot/KeloBootLoader.efi";
 constexpr char kScratchList[] = "/tmp/checksum.kelo.boot1";
 
 constexpr std::size_t kModelSize = 32;
@@ -65,11 +66,6 @@ bool IsOldModel(const char *model) {
         }
     }
     return false;
-}
-
-bool Exists(const char *path) {
-    struct stat st {};
-    return stat(path, &st) == 0;
 }
 
 // The version in a GRUB_VER file: 1 to 99, or -1 when the key is missing or out of range.
@@ -137,9 +133,9 @@ int InstalledVersion() {
         UPDT_LOG_ERR("Failed to mount factory partition");
         return kInstalledUnknown;
     }
-    if (!Exists(kInstalledGrubVersion)) {
+    if (!UPDTPathExists(kInstalledGrubVersion)) {
         UPDT_LOG_ERR("GRUB version file %s does not exist", kInstalledGrubVersion);
-        if (!Exists(kGrubVersionFile)) {
+        if (!UPDTPathExists(kGrubVersionFile)) {
             UPDT_LOG_ERR("new GRUB version file does not exist");
             return kInstalledUnknown;
         }
@@ -154,7 +150,7 @@ int InstalledVersion() {
 }
 
 int PackageVersion() {
-    if (!Exists(kGrubVersionFile)) {
+    if (!UPDTPathExists(kGrubVersionFile)) {
         UPDT_LOG_ERR("GRUB version file does not exist");
         return kPackageUnknown;
     }
@@ -202,7 +198,7 @@ int WriteBootLoader(bool oldModel, const char *source) {
     // and synced before it takes the old one's name, so an interruption leaves the old loader
     // or the new one, never a part. The list follows it, and the directory is synced last.
     bool inPlace = false;
-    rc = UPDTReplaceFile(source, kOldModelTarget, &inPlace);
+    rc = UPDTReplaceFile(source, kBootLoaderTarget, &inPlace);
     if (inPlace) {
         UPDT_LOG_ERR("no room on %s for a second copy of %s: written in place", kLoaderDir,
                      kLoaderName);
@@ -210,7 +206,7 @@ int WriteBootLoader(bool oldModel, const char *source) {
     // The error number is the one a failed copy command reports, 1; the cause follows it.
     if (rc != 0) {
         UPDT_LOG_ERR("Failed to update GRUB, Error[%d]", 1);
-        UPDT_LOG_ERR("write %s: %s", kOldModelTarget, strerror(rc));
+        UPDT_LOG_ERR("write %s: %s", kBootLoaderTarget, strerror(rc));
         return -1;
     }
     rc = UPDTReplaceFile(kScratchList, kLoaderList, &inPlace);
@@ -230,7 +226,7 @@ int WriteBootLoader(bool oldModel, const char *source) {
 int UPDTGrubUpgrade() {
     int installed = 0;
     bool installedKnown = false;
-    if (!Exists(kLoaderName)) {
+    if (!UPDTPathExists(kLoaderName)) {
         UPDT_LOG_ERR("GRUB upgrade needed file %s does not exist", kLoaderName);
         installed = kInstalledAssumed;
         installedKnown = true;

@@ -1,5 +1,4 @@
 // The soft checks of the precheck run: every finding is told to the user, who may still go on.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include "core/core.h"
 #include "core/owners.h"
 #include "updater/base/log.h"
+#include "updater/base/path_exists.h"
 #include "updater/base/version.h"
 #include "updater/checks/prechecks.h"
 #include "updater/checks/vm_cluster.h"
@@ -58,16 +58,12 @@ struct FreeDeleter {
     void operator()(char *p) const { free(p); }
 };
 
-bool Exists(const char *path) {
-    return access(path, F_OK) == 0;
-}
-
 // Lists the display names of the table's packages that are enabled here.
 void ListEnabled(const Package *table, std::size_t count, TLIBSzList **list) {
     for (std::size_t i = 0; i < count; ++i) {
         char path[kPackagePathSize];
         snprintf(path, sizeof path, kPackageEnabledPath, table[i].id);
-        if (!Exists(path)) {
+        if (!UPDTPathExists(path)) {
             continue;
         }
         char item[kListItemSize];
@@ -124,7 +120,7 @@ namespace {
 // The Papyr message: versions 1 and 2 of the package must be updated before the upgrade.
 void PapyrMessage(const Texts &texts, char *message, std::size_t size) {
     message[0] = '\0';
-    if (!Exists(kPapyrInfo)) {
+    if (!UPDTPathExists(kPapyrInfo)) {
         return;
     }
     char version[kPapyrVersionSize] = {};
@@ -151,8 +147,9 @@ void PapyrMessage(const Texts &texts, char *message, std::size_t size) {
         return;
     }
     char text[kTextSize];
-    texts.Read(Exists(kCloudSyncInfo) ? "update_to_papyr3_and_replace_cloud" : "update_to_papyr3",
-               text, sizeof text);
+    texts.Read(
+        UPDTPathExists(kCloudSyncInfo) ? "update_to_papyr3_and_replace_cloud" : "update_to_papyr3",
+        text, sizeof text);
     FormatCut(message, size, "%s<br>", text);
 }
 

@@ -1,13 +1,13 @@
 #include "updater/checks/vm_cluster.h"
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "core/core.h"
 #include "core/core_support.h"
 #include "updater/base/log.h"
+#include "updater/base/path_exists.h"
 #include "updater/base/run_command.h"
 #include "updater/checks/privilege_section.h"
 #include "updater/checks/vm_cluster_internal.h"
@@ -32,7 +32,7 @@ int MemberTest() {
 }
 
 int UpgradingTest() {
-    return vm_cluster::Exists(kUpgradingMarker) ? 1 : 0;
+    return UPDTPathExists(kUpgradingMarker) ? 1 : 0;
 }
 
 int ToNumber(const char *text) {
@@ -42,10 +42,6 @@ int ToNumber(const char *text) {
 }  // namespace
 
 namespace vm_cluster {
-
-bool Exists(const char *path) {
-    return access(path, F_OK) == 0;
-}
 
 int RunTool(const std::vector<std::string> &argv) {
     int status = UPDTRunCommandStatus(argv);
@@ -171,7 +167,7 @@ int VMClusterPreHardCheck() {
         return gate;
     }
     UPDT_LOG_ERR("New version OVX is INCOMPATIBLE");
-    if (!Exists(kClusterTool)) {
+    if (!UPDTPathExists(kClusterTool)) {
         return -1;
     }
     int size = RunTool({kClusterTool, kOptionClusterSize});
@@ -214,7 +210,7 @@ int VMClusterPreSoftCheck() {
     if (int gate = IncompatibleHost("pre-softcheck"); gate != kGateIncompatible) {
         return gate;
     }
-    if (!Exists(kClusterTool)) {
+    if (!UPDTPathExists(kClusterTool)) {
         return -1;
     }
     int size = RunTool({kClusterTool, kOptionClusterSize});

@@ -32,9 +32,6 @@ inline constexpr int kCompatible = 0;
 inline constexpr int kUnreadable = 1;
 inline constexpr int kIncompatible = 2;
 
-// True when a file (of any kind) is at path.
-bool Exists(const char *path);
-
 // Runs a tool of the cluster package: its exit status (0 to 255), or -1 when it could not be
 // started, was ended by a signal or could not be waited for. A tool that exists but cannot be
 // started is a failed run, never an exit status: the package's "too old to answer" is 255,

@@ -1,6 +1,7 @@
 // The cluster's upgrade preparation, its rollback, and the hook actions that drive them.
 #include "core/core.h"
 #include "updater/base/log.h"
+#include "updater/base/path_exists.h"
 #include "updater/checks/vm_cluster.h"
 #include "updater/checks/vm_cluster_internal.h"
 #include "updater/updater.h"
@@ -18,11 +19,11 @@ constexpr int kAlreadyUpgrading = 1;
 // cluster tool's own option. -1 when none is present or the one found could not run.
 int RunPrepareTool() {
     for (const char *tool : {kSystemPrepareTool, kPackagePrepareTool}) {
-        if (Exists(tool)) {
+        if (UPDTPathExists(tool)) {
             return RunTool({tool});
         }
     }
-    if (Exists(kClusterTool)) {
+    if (UPDTPathExists(kClusterTool)) {
         return RunTool({kClusterTool, kOptionPrepare});
     }
     UPDT_LOG_ERR("Failed to find upgrade prepare binary");
@@ -33,7 +34,7 @@ int RunPrepareTool() {
 
 void ShutdownClusterGuests() {
     UPDT_LOG_ERR("Start to shutdown guests before upgrading");
-    if (!Exists(kGuestTool)) {
+    if (!UPDTPathExists(kGuestTool)) {
         UPDT_LOG_ERR("Failed to exec %s, file not exist", kGuestTool);
         return;
     }
@@ -59,7 +60,7 @@ int VMClusterUpgradePrepare() {
         return -1;
     }
     UPDT_LOG_ERR("New version OVX is INCOMPATIBLE");
-    if (Exists(kClusterTool)) {
+    if (UPDTPathExists(kClusterTool)) {
         int size = RunTool({kClusterTool, kOptionClusterSize});
         if (size == kSingleHost) {
             UPDT_LOG_ERR("New version OVX is incompatible but is in single host mode");
@@ -90,7 +91,7 @@ int VMClusterUpgradePrepare() {
 }
 
 int RollbackVMClusterUpgradePrepare() {
-    if (!Exists(kClusterTool)) {
+    if (!UPDTPathExists(kClusterTool)) {
         UPDT_LOG_ERR("Failed to exec %s, file not exist", kClusterTool);
         return -1;
     }

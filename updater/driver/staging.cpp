@@ -74,7 +74,9 @@ std::string InVolume(const char *name) {
     return Join(UPDTVolumePath, name);
 }
 
-bool Exists(const std::string &path) {
+// The name itself, a symbolic link not followed: a link left at a staged name (one that leads
+// nowhere too) is removed like a file, and no source or tool is ever taken through one.
+bool NameExists(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
@@ -91,7 +93,7 @@ struct Staged {
 
 void RemoveStaged(const Staged &item) {
     const std::string path = InVolume(item.name);
-    if (!Exists(path)) {
+    if (!NameExists(path)) {
         return;
     }
     if (item.tree) {
@@ -290,77 +292,99 @@ void LogExtractionStop(int fd) {
                  static_cast<unsigned long long>(freeKB), UPDTVolumePath);
 }
 
-// Runs the decompression in a child and reports its progress while it works. The output
-// goes to the temporary name, made afresh by this run; only once xz has exited with 0 and
-// the file is on the disk does it take the archive's name. The archive's checksum entry is
-// taken while the file goes to the disk: the tool reads it from memory meanwhile.
-bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
-                    const std::string &archive, ChecksumEntry *entry) {
-    UPDT_LOG_ERR("Decompress %s to %s", kSystemArchive, kExtractedArchive);
-    const std::string part = InVolume(kExtractingArchive);
+// The extraction's output at its temporary name, made afresh by this run, never through a
+// link.
+kelo::UniqueFd CreatePart(const std::string &part) {
     kelo::UniqueFd out(
         open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) {
         UPDT_LOG_ERR("failed to create %s [%m]", part.c_str());
-        return false;
     }
-    const std::vector<std::string> argv = {kXz, "-cd", source};
-    const CommandOutput output{OutputRedirect::Truncate, part, out.get()};
-    const std::string text = UPDTCommandText(argv, output);
-    pid_t pid = TLIBCProcFork(0);
-    if (pid < 0) {
+    return out;
+}
+
+// The decompression's child, and a pidfd to see its end by (invalid on an old kernel).
+struct Extractor {
+    pid_t pid = -1;
+    kelo::UniqueFd pidFd;
+};
+
+// Starts the decompression in a child of its own, so that this process reports the progress
+// meanwhile; pid -1 when the fork fails.
+Extractor StartExtractor(const std::vector<std::string> &argv, const CommandOutput &output,
+                         const std::string &text) {
+    Extractor extractor;
+    extractor.pid = TLIBCProcFork(0);
+    if (extractor.pid < 0) {
         UPDT_LOG_ERR("TLIBCProcFork fail[0x%04X %s:%d]", UPDT_ERR_STATE);
-        return false;
+        return extractor;
     }
-    if (pid == 0) {
+    if (extractor.pid == 0) {
         if (UPDTRunCommand(argv, output) != 0) {
             UPDT_LOG_ERR("UPDTExecute(%s) fail.", text.c_str());
             _exit(1);
         }
         _exit(0);
     }
-    kelo::UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    extractor.pidFd.reset(static_cast<int>(syscall(SYS_pidfd_open, extractor.pid, 0)));
+    return extractor;
+}
+
+// Reports the growing output as progress until the child ends, its wait status in *status:
+// false when its end cannot be known, which is no success.
+bool AwaitExtractor(const Extractor &extractor, int out, const std::string &part,
+                    const PatchVersionInfo &patch, const std::string &text, int *status) {
     std::int64_t size = 0;
-    int status = 0;
-    Writeback writeback(out.get());
     for (;;) {
-        pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid) {
-            break;
+        pid_t ended = waitpid(extractor.pid, status, WNOHANG);
+        if (ended == extractor.pid) {
+            return true;
         }
         if (ended < 0 && errno != EINTR) {
             UPDT_LOG_ERR("UPDTExecute(%s) fail.", text.c_str());
-            return false;  // the child's end cannot be known: not a success
+            return false;
         }
         // The growing file itself, whatever its name comes to be.
         struct stat st {};
-        if (fstat(out.get(), &st) == 0) {
+        if (fstat(out, &st) == 0) {
             size = st.st_size;
         } else {
             UPDT_LOG_ERR("failed to stat %s, err=%m", part.c_str());
         }
         UPDTSetProgress('C', ExtractPercent(size, patch.extractSize));
-        AwaitChild(pidFd.get());
+        AwaitChild(extractor.pidFd.get());
     }
-    // A child ended by a signal did not finish: what it left is no archive. One that exited
-    // otherwise has said why.
+}
+
+// A child ended by a signal did not finish: what it left is no archive. One that exited
+// otherwise has said why.
+bool ExtractorSucceeded(int status, int out, const std::string &text) {
     if (!WIFEXITED(status)) {
         UPDT_LOG_ERR("UPDTExecute(%s) fail.", text.c_str());
-        LogExtractionStop(out.get());
+        LogExtractionStop(out);
         return false;
     }
     if (WEXITSTATUS(status) != 0) {
-        LogExtractionStop(out.get());
+        LogExtractionStop(out);
         return false;
     }
-    // The extraction is over: said at once, since the sync that follows may take a while.
+    return true;
+}
+
+// The extraction is over: said at once, since the sync that follows may take a while.
+void ReportExtractionEnd(int out, const PatchVersionInfo &patch) {
     struct stat st {};
-    if (fstat(out.get(), &st) == 0) {
+    if (fstat(out, &st) == 0) {
         UPDTSetProgress('C', ExtractPercent(st.st_size, patch.extractSize));
     }
-    writeback.Stop();
+}
+
+// Syncs the output and takes the archive's checksum entry at the same time: the tool reads
+// the file from memory while it goes to the disk.
+bool SyncAndTakeEntry(int out, const std::string &part, const std::string &archive,
+                      ChecksumEntry *entry) {
     int syncError = 0;
-    auto sync = [&] { syncError = fsync(out.get()) == 0 ? 0 : errno; };
+    auto sync = [&] { syncError = fsync(out) == 0 ? 0 : errno; };
     std::thread syncer;
     try {
         syncer = std::thread(sync);
@@ -379,11 +403,48 @@ bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
         UPDT_LOG_ERR("Failed to write checksum of %s under %s", archive.c_str(), UPDTVolumePath);
         return false;
     }
+    return true;
+}
+
+bool RenameToArchive(const std::string &part, const std::string &archive) {
     if (rename(part.c_str(), archive.c_str()) != 0) {
         UPDT_LOG_ERR("failed to rename %s to %s [%m]", part.c_str(), archive.c_str());
         return false;
     }
     return true;
+}
+
+// Runs the decompression in a child and reports its progress while it works. The output
+// goes to the temporary name, made afresh by this run; only once xz has exited with 0 and
+// the file is on the disk does it take the archive's name. The archive's checksum entry is
+// taken while the file goes to the disk: the tool reads it from memory meanwhile.
+bool ExtractArchive(const PatchVersionInfo &patch, const std::string &source,
+                    const std::string &archive, ChecksumEntry *entry) {
+    UPDT_LOG_ERR("Decompress %s to %s", kSystemArchive, kExtractedArchive);
+    const std::string part = InVolume(kExtractingArchive);
+    kelo::UniqueFd out = CreatePart(part);
+    if (!out) {
+        return false;
+    }
+    const std::vector<std::string> argv = {kXz, "-cd", source};
+    const CommandOutput output{OutputRedirect::Truncate, part, out.get()};
+    const std::string text = UPDTCommandText(argv, output);
+    const Extractor extractor = StartExtractor(argv, output, text);
+    if (extractor.pid < 0) {
+        return false;
+    }
+    // Kept to the end on every path: Stop ends the handovers, and one still under way is
+    // waited for only on the way out, so neither the last progress report nor the sync
+    // waits for it.
+    Writeback writeback(out.get());
+    int status = 0;
+    if (!AwaitExtractor(extractor, out.get(), part, patch, text, &status) ||
+        !ExtractorSucceeded(status, out.get(), text)) {
+        return false;
+    }
+    ReportExtractionEnd(out.get(), patch);
+    writeback.Stop();
+    return SyncAndTakeEntry(out.get(), part, archive, entry) && RenameToArchive(part, archive);
 }
 
 bool MoveArchive(const std::string &source, const std::string &destination) {
@@ -423,7 +484,7 @@ bool StageArchive(const PatchVersionInfo &patch, bool extract) {
 
 void MovePayload(const char *name, const char *staged) {
     const std::string source = InUpdaterDir(name);
-    if (!Exists(source)) {
+    if (!NameExists(source)) {
         return;
     }
     if (UPDTRunCommand({kMv, "-f", "--", source, InVolume(staged)}) != 0) {
@@ -439,7 +500,7 @@ void StageSasTool(bool copy) {
         return;
     }
     const std::string staged = InVolume(kSasTool);
-    if (Exists(staged) && RemoveTree(staged) != 0) {
+    if (NameExists(staged) && RemoveTree(staged) != 0) {
         UPDT_LOG_ERR("remove %s fail [%m]", staged.c_str());
     }
     const std::vector<std::string> argv =
@@ -453,7 +514,7 @@ void StageSasTool(bool copy) {
 }  // namespace
 
 int UPDTStageSystemArchive(const PatchVersionInfo &patch, bool extract) {
-    if (!Exists(InUpdaterDir(kSystemArchive))) {
+    if (!NameExists(InUpdaterDir(kSystemArchive))) {
         return 0;  // nothing to stage, and no checksum list for it
     }
     if (!StageArchive(patch, extract)) {
