@@ -227,8 +227,8 @@ TEST(HostileInput, OptionsAndNames) {
         {"a volume of 5000 characters", nullptr, {"-v", "/" + std::string(5000, 'v')}, "", 0, ""},
         {"release files named with a shell command, a dash, a quote and 255 characters",
          [=](ApplianceSpec &l) {
-             for (const std::string name : {kInjection, std::string("-rf"),
-                                            std::string("it's \"x\""), std::string(255, 'n')}) {
+             for (const std::string &name : {kInjection, std::string("-rf"),
+                                             std::string("it's \"x\""), std::string(255, 'n')}) {
                  if (name.find('/') == std::string::npos) {
                      releaseFile(name)(l);
                  }
