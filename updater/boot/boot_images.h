@@ -33,6 +33,8 @@ inline constexpr PatchTable kPatchTemplate = {{
 // The backup of the replaced boot-partition files, in UPDTVolumePath, each under its part name.
 inline constexpr const char kBootBackupDirName[] = "kelob@ckup";
 
+// Whether the install removes the row's file from the partition instead of writing it.
+[[nodiscard]] bool UPDTIsRemovalRow(const PatchInfo &row);
 // Marks the rows the release carries and takes their sizes: 0, or -1 when a required file is
 // missing or a stat fails.
 [[nodiscard]] int KELOBootInitPatch(PatchInfo *table, int count);

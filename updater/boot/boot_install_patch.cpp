@@ -24,12 +24,6 @@ constexpr const char kScratchList[] = "/tmp/checksum.kelo.tmp";
 constexpr const char kSyncCommand[] = "/bin/sync";
 constexpr const char kEmmcBootKey[] = "support_emmc_boot";
 
-// Rows whose file the boot partition must no longer hold.
-bool IsRemoval(const PatchInfo &row) {
-    return strcmp(row.file, "updater") == 0 || strcmp(row.file, "VERSION") == 0 ||
-           (strcmp(row.file, "hda1.tgz") == 0 && !TLIBCConfKeyIsYes(kEmmcBootKey));
-}
-
 // The scratch list is a fixed name in /tmp that the partition's list is then copied from:
 // made afresh by this run, never through a file or link somebody left there.
 bool CreateScratchList() {
@@ -153,6 +147,11 @@ int InstallReplacements(const std::vector<Replacement> &replacements,
 
 }  // namespace
 
+bool UPDTIsRemovalRow(const PatchInfo &row) {
+    return strcmp(row.file, "updater") == 0 || strcmp(row.file, "VERSION") == 0 ||
+           (strcmp(row.file, "hda1.tgz") == 0 && !TLIBCConfKeyIsYes(kEmmcBootKey));
+}
+
 int KELOBootInstallPatch(PatchInfo *table, int count, int keepList) {
     if (table == nullptr) {
         return -1;
@@ -188,7 +187,7 @@ int KELOBootInstallPatch(PatchInfo *table, int count, int keepList) {
         if (row.fneedupdate != 1 || strcmp(row.part, kChecksumListName) == 0) {
             continue;
         }
-        if (IsRemoval(row)) {
+        if (UPDTIsRemovalRow(row)) {
             removals.push_back(&row);
             continue;
         }

@@ -16,6 +16,7 @@
 #include "updater/base/run_command.h"
 #include "updater/base/run_lock.h"
 #include "updater/boot/checksum.h"
+#include "updater/driver/settle_update.h"
 #include "updater/updater.h"
 
 namespace {
@@ -77,7 +78,17 @@ void PrintUsage() {
 // The model boots from eMMC: a group update then stages to "/tmp".
 constexpr const char kEmmcBootKey[] = "support_emmc_boot";
 
+// Every run that may write settles an update an earlier run left unfinished before it does
+// anything else; one that cannot settle it writes nothing.
+bool SettledFirst() {
+    UpdateRecord record;
+    return UPDTSettleUnfinishedUpdate(&record) != Settled::Stuck;
+}
+
 int RunFactoryMode(const char *dir) {
+    if (!SettledFirst()) {
+        return UPDT_ERR_BOOT_MEDIA;
+    }
     char buffer[kUpdaterDirSize] = {};
     UPDTCopyCut(buffer, sizeof buffer, dir);
     UPDTCopyCut(UPDTUpdaterDir, sizeof UPDTUpdaterDir, buffer);
@@ -91,6 +102,9 @@ int RunFactoryMode(const char *dir) {
 }
 
 int RunBiosMode(const char *dir) {
+    if (!SettledFirst()) {
+        return UPDT_ERR_BOOT_MEDIA;
+    }
     UPDTCopyCut(UPDTUpdaterDir, sizeof UPDTUpdaterDir, dir);
     if (chdir(UPDTUpdaterDir) != 0) {
         int err = errno;
@@ -303,9 +317,9 @@ int UPDTMain(int argc, char **argv) {
         case Mode::Prechecks:
             return RunPreUpdateChecks();
         case Mode::PreHooks:
-            return RunVersionHooks(HookType::Pre);
+            return SettledFirst() ? RunVersionHooks(HookType::Pre) : UPDT_ERR_BOOT_MEDIA;
         case Mode::PostHooks:
-            return RunVersionHooks(HookType::Post);
+            return SettledFirst() ? RunVersionHooks(HookType::Post) : UPDT_ERR_BOOT_MEDIA;
         case Mode::Update:
             break;
     }

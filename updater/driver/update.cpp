@@ -19,9 +19,12 @@
 #include "updater/boot/boot_media_mount.h"
 #include "updater/boot/boot_steps.h"
 #include "updater/boot/checksum.h"
+#include "updater/boot/record_manifest.h"
+#include "updater/boot/update_record.h"
 #include "updater/checks/vm_cluster.h"
 #include "updater/driver/post_actions.h"
 #include "updater/driver/recovery_copy.h"
+#include "updater/driver/settle_update.h"
 #include "updater/driver/staging.h"
 #include "updater/updater.h"
 
@@ -52,6 +55,9 @@ class UpdateRun {
         if (exit == Exit::Rollback) {
             Rollback();
         }
+        if (exit == Exit::None) {
+            FinishRecord();
+        }
         if (exit == Exit::None || exit == Exit::Rollback) {
             RemoveBackup();
         }
@@ -79,6 +85,9 @@ class UpdateRun {
             UPDT_LOG_ERR("fail to open current directory. errno=%d, %s", err, strerror(err));
             return Fail(UPDT_ERR_OPEN_CWD, 'A', Exit::Report);
         }
+        if (Exit e = SettleEarlierUpdate(); e != Exit::None) {
+            return e;
+        }
         if (Exit e = EnterUpdaterDir(DeriveUpdaterDir()); e != Exit::None) {
             return e;
         }
@@ -105,6 +114,18 @@ class UpdateRun {
         UPDT_LOG_ERR("%s", kCongratulations);
         UPDTWriteLog(kCongratulations);
         code_ = 0;
+        return Exit::None;
+    }
+
+    // Before this run looks at its own release: an earlier run's unfinished update is put
+    // right by its record, whatever this run installs, and a run that cannot do so touches
+    // nothing more.
+    Exit SettleEarlierUpdate() {
+        Settled settled = UPDTSettleUnfinishedUpdate(&record_);
+        if (settled == Settled::Stuck) {
+            return Fail(UPDT_ERR_BOOT_MEDIA, 'A', Exit::Restore);
+        }
+        recordActive_ = settled == Settled::Installed;
         return Exit::None;
     }
 
@@ -262,12 +283,10 @@ class UpdateRun {
             return Fail(UPDT_ERR_PATCH_TABLE, 'P', Exit::Restore);
         }
         UPDTSetProgress('P', 30);
-        if (!UPDTGroupUpdate && !TakeOverEarlierBackup(boot)) {
-            return Fail(UPDT_ERR_BACKUP_IMAGES, 'P', Exit::Restore);
-        }
-        if (!UPDTGroupUpdate && KELOBootBackupPatch(table_.data(), kPatchCount) != 0) {
-            UPDT_LOG_ERR("failed to backup images");
-            return Fail(UPDT_ERR_BACKUP_IMAGES, 'P', Exit::Restore);
+        if (!UPDTGroupUpdate) {
+            if (Exit e = BackUp(boot); e != Exit::None) {
+                return e;
+            }
         }
         UPDTSetProgress('P', 40);
         if (Exit e = InstallAndVerify(boot); e != Exit::None) {
@@ -297,9 +316,56 @@ class UpdateRun {
             return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Rollback);
         }
         UPDTSetProgress('P', 100);
+        WriteRecordStep("staging");
         UPDT_LOG_ERR("==== Finish flash update ====");
         skipRollback_ = false;
         return Exit::None;
+    }
+
+    // The old set goes to the backup and the record says what it holds, both on the disk
+    // before the first write to the partition. A run that took over an unfinished update
+    // whose new set is installed keeps that update's backup: it holds the set from before
+    // it, the one a rollback must go back to; the rows this run adds are backed up beside it.
+    Exit BackUp(BootMediaMount &boot) {
+        const bool listRebuilt = !options_.smallUpdate;
+        if (recordActive_) {
+            if (UPDTExtendRecord(table_.data(), kPatchCount, listRebuilt, &record_) != 0) {
+                UPDT_LOG_ERR("failed to backup images");
+                return Fail(UPDT_ERR_BACKUP_IMAGES, 'P', Exit::Restore);
+            }
+        } else {
+            if (!TakeOverEarlierBackup(boot)) {
+                return Fail(UPDT_ERR_BACKUP_IMAGES, 'P', Exit::Restore);
+            }
+            if (KELOBootBackupPatch(table_.data(), kPatchCount) != 0 ||
+                UPDTRecordBackup(table_.data(), kPatchCount, listRebuilt, &record_) != 0) {
+                UPDT_LOG_ERR("failed to backup images");
+                return Fail(UPDT_ERR_BACKUP_IMAGES, 'P', Exit::Restore);
+            }
+        }
+        if (int err = UPDTWriteUpdateRecord(record_); err != 0) {
+            UPDT_LOG_ERR("fail to write the update record %s: %s", UPDTUpdateRecordPath().c_str(),
+                         strerror(err));
+            return Fail(UPDT_ERR_BACKUP_IMAGES, 'P', Exit::Restore);
+        }
+        recordActive_ = true;
+        return Exit::None;
+    }
+
+    // What a next run finds settles by content, not by this step; the step is for the one
+    // who reads the record, so a failure to write it only costs that.
+    // The record as it was stays whole when the write fails.
+    bool WriteRecordStep(const char *step) {
+        if (!recordActive_) {
+            return true;
+        }
+        record_.step = step;
+        if (int err = UPDTWriteUpdateRecord(record_); err != 0) {
+            UPDT_LOG_ERR("fail to write the update record %s: %s", UPDTUpdateRecordPath().c_str(),
+                         strerror(err));
+            return false;
+        }
+        return true;
     }
 
     // A backup directory left by an earlier run holds the only good copy of the old images
@@ -360,8 +426,9 @@ class UpdateRun {
                 UPDT_LOG_ERR("failed to install images");
                 if (!UPDTGroupUpdate) {
                     // The run fails with 16 either way; the restore exit keeps the backup
-                    // directory for a restore that did not succeed.
-                    (void)KELOBootRestorePatch(table_.data(), kPatchCount);
+                    // directory and the record, by which the next run settles what this
+                    // restore did not.
+                    (void)UPDTRestoreByRecord(record_);
                 }
                 return Fail(UPDT_ERR_INSTALL_IMAGES, 'P', Exit::Restore);
             }
@@ -432,7 +499,7 @@ class UpdateRun {
         }
         // Until the restored set verifies, the backup directory holds the only good copy of
         // the old images: removing it would lose them for good.
-        if (!RestoreAndVerify(boot)) {
+        if (!RollBackByRecord(boot)) {
             UPDT_LOG_ERR("keep %s/%s: the restored boot partition does not verify", UPDTVolumePath,
                          kBootBackupDirName);
             rollbackKeepsBackup_ = true;
@@ -441,10 +508,49 @@ class UpdateRun {
         UPDTCleanStaged();
     }
 
+    // The backup goes back by the record, never by this run's table: the record also holds
+    // the rows an earlier run backed up whose backup this run kept.
+    bool RollBackByRecord(BootMediaMount &boot) {
+        WriteRecordStep("rollback");
+        RecordRestore restore = UPDTRestoreByRecord(record_);
+        if (!restore.allRestored) {
+            UPDT_LOG_ERR("fail to rollback flash (restore)");
+        }
+        if (restore.lostBackups > 0) {
+            UPDT_LOG_ERR("%d backed-up file(s) not restored", restore.lostBackups);
+            return false;
+        }
+        if (boot.Remount(kVerifyPauseSeconds) != BootMediaMount::Remounted::Fresh) {
+            UPDT_LOG_ERR("fail to read back the restored boot partition");
+            return false;
+        }
+        return UPDTPartitionHolds(record_) == PartitionSet::Old;
+    }
+
+    // Every medium holds the new set and the staged files are on the disk: the record says
+    // the update is done before the backup goes, so a run killed while it goes finds no
+    // record that claims a backup. Where that cannot be written the backup and the record
+    // stay, and the next run finds the new set installed and finishes.
+    void FinishRecord() {
+        if (!WriteRecordStep("done")) {
+            rollbackKeepsBackup_ = true;
+        }
+    }
+
     void RemoveBackup() {
         // A rollback that could not mount keeps the staged files and the backup; one that
         // could not put a backed-up file back keeps the backup.
         if (rollbackKeepsBackup_) {
+            return;
+        }
+        if (recordActive_) {
+            // A failed run that rolled nothing back (no boot media written, or a group
+            // update) leaves the unfinished update's backup and record to the run that
+            // finishes or rolls it back.
+            if (code_ != 0 && (skipRollback_ || UPDTGroupUpdate)) {
+                return;
+            }
+            UPDTRemoveBackupAndRecord();
             return;
         }
         char path[4096];
@@ -477,6 +583,10 @@ class UpdateRun {
     int code_ = 0;
     bool skipRollback_ = false;
     bool rollbackKeepsBackup_ = false;
+    // A record of an unfinished update is on the volume: written by this run, or that of an
+    // earlier run whose new set this run found installed.
+    bool recordActive_ = false;
+    UpdateRecord record_;
     PatchTable table_ = kPatchTemplate;
     PatchVersionInfo patch_{};
 };

@@ -211,20 +211,25 @@ TEST(BootImages, FailuresBeforeTheInstallLeaveThePartitionAlone) {
     }
 }
 
-// The rollback reads the restored set back through a fresh mount: until it verifies against
-// the restored list, the backup directory holds the only good copy and stays.
+// The rollback puts back only what the update record describes, and reads the restored set
+// back through a fresh mount: until it holds the old set, the backup directory holds the
+// only good copy and stays.
 TEST(BootImages, ARollbackKeepsTheBackupUnlessTheRestoredSetVerifies) {
     ApplianceSpec layout = UpdateAppliance();
     BreakReleaseKernel(layout);
     Appliance appliance(layout);
-    // During the verification passes the backup of the ramdisk rots: it goes back, but the
-    // restored set does not verify.
+    // During the verification passes the backup of the ramdisk rots: it never goes onto the
+    // partition, and the partition does not hold the old set.
     RunResult r = Update(appliance, {}, {.atSleep = "printf rot > /volume1/kelob@ckup/rd.gz"});
     ExpectFailure(r, appliance, 21, "P:-21");
+    EXPECT_TRUE(r.Logged(
+        "the backup /volume1/kelob@ckup/rd.gz is not the one the update record describes"));
     EXPECT_TRUE(r.Logged("keep /volume1/kelob@ckup: the restored boot partition does not verify"));
     EXPECT_EQ(appliance.ReadFileOrEmpty(std::string(kBackupDir) + "/zImage"),
               updater_test::kZImage);
-    EXPECT_EQ(OnBoot(appliance, "rd.gz"), "rot");
+    EXPECT_EQ(OnBoot(appliance, "zImage"), updater_test::kZImage);
+    EXPECT_NE(OnBoot(appliance, "rd.gz"), "rot");
+    EXPECT_TRUE(appliance.Exists("/volume1/kelob@ckup.record"));
 }
 
 // The new images go to temporary names first; a partition without room for all of them at

@@ -88,16 +88,26 @@ Outcome Observe(const std::string &fault, Appliance &appliance, const RunResult 
         EXPECT_TRUE(o.holds.rfind("old", 0) == 0 || o.holds.find("+backup") != std::string::npos)
             << fault << ": " << o.holds;
     }
-    if (o.status == 0) {
+    if (o.status == 0 && !appliance.Exists("/volume1/kelob@ckup.record")) {
         o.reruns = "-";  // the update is done and verified: nothing left to finish
         return o;
     }
     o.reruns = RunToTheEnd(appliance);
+    EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup.record")) << fault;
     EXPECT_EQ(SetName(Read(appliance, "/dev/keloboot2")), "new") << fault << " " << o.reruns;
     EXPECT_EQ(Record(appliance), "R:0") << fault;
     EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup")) << fault;
     EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/checksum.kelo"), ReferenceSets().staged) << fault;
     return o;
+}
+
+// Whether the write that failed was one of the update record's after the first: the step it
+// records once the boot media are written.
+bool FailedWriteIsTheRecordsStep(const Appliance &appliance) {
+    std::vector<std::string> failed = Calls(appliance, {"write-failed "});
+    const bool record = failed.size() == 1 &&
+                        failed[0].find(" /volume1/.kelob@ckup.record.new ") != std::string::npos;
+    return record && !Calls(appliance, {"rename /volume1/.kelob@ckup.record.new"}).empty();
 }
 
 // The writes of a full update, the program's and its children's, to a place ("boot": the
@@ -137,6 +147,7 @@ TEST(Faults, AFailedWriteOnTheBootPartitionOrTheVolumeLosesNothing) {
                     appliance, {},
                     {.failWrite = place + ":" + std::to_string(n) + ":" + std::to_string(error)});
                 EXPECT_EQ(Calls(appliance, {"write-failed "}).size(), 1u) << fault;
+                const bool recordStep = FailedWriteIsTheRecordsStep(appliance);
                 Outcome o = Observe(fault, appliance, r);
                 if (place == "boot" && error == ENOSPC) {
                     // No room for a second copy: the images go one at a time, or in place
@@ -149,6 +160,10 @@ TEST(Faults, AFailedWriteOnTheBootPartitionOrTheVolumeLosesNothing) {
                     EXPECT_TRUE(r.Logged("fail to back up image to /tmpRoot/.kelo/patch") ||
                                 r.Logged("failed to update recover patch checksum"))
                         << fault;
+                } else if (o.status == 0 && recordStep) {
+                    // The update record's step after the boot media is for the one who reads
+                    // it: the record before stays whole, and the update goes on.
+                    EXPECT_TRUE(r.Logged("fail to write the update record")) << fault;
                 } else {
                     EXPECT_NE(o.status, 0) << fault << ": a failed write reported as success";
                 }

@@ -157,8 +157,8 @@ TEST(Interruption, ABackupLeftByAKilledInstallIsRestoredFirst) {
     };
     const Case cases[] = {
         {"the next run finishes", [](Appliance &) {}, 0, "new", false,
-         "the boot partition does not verify: restore the backup left in /volume1/kelob@ckup "
-         "first"},
+         "the boot partition holds neither set of the unfinished update of "
+         "/volume1/kelob@ckup.record (step boot): the backup goes back first"},
         {"the next run fails its verifications and rolls back to the old set",
          [](Appliance &appliance) {
              appliance.WriteDeviceFile("/volume1",
@@ -170,8 +170,9 @@ TEST(Interruption, ABackupLeftByAKilledInstallIsRestoredFirst) {
              appliance.WriteDeviceFile("/volume1",
                                        {.path = "kelob@ckup/rd.gz", .content = "bit rot"});
          },
-         15, "mixed", true,
-         "the restored boot partition does not verify: keep /volume1/kelob@ckup"},
+         21, "mixed", true,
+         "the unfinished update of /volume1/kelob@ckup.record cannot be settled: the boot "
+         "partition, the backup in /volume1/kelob@ckup and the record are kept"},
     };
     std::string midInstall;
     for (const auto &p : ReferencePoints()) {

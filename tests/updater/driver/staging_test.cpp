@@ -420,8 +420,9 @@ TEST(Staging, WhatCannotBeSyncedFailsTheStagingAndRollsBack) {
         {"the extracted archive", {"-x"}, 4096, "/volume1/KeloUpgrade.tar.part"},
         {"the moved archive", {}, 0, "/volume1/KeloUpgrade.tar.gz"},
         {"the archive's checksum list", {"-x"}, 4096, "/volume1/checksum.kelo"},
-        // The first sync of the volume's directory is the boot backup's.
-        {"the volume's directory", {"-x"}, 4096, "/volume1", 2},
+        // The first syncs of the volume's directory are the boot backup's and the update
+        // record's (written after the backup and again when the boot media are done).
+        {"the volume's directory", {"-x"}, 4096, "/volume1", 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
