@@ -4,11 +4,12 @@
 #include <string>
 
 #include "updater/base/log.h"
-#include "updater/base/run_command.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/boot_media_mount.h"
 #include "updater/boot/boot_steps.h"
 #include "updater/boot/checksum.h"
+#include "updater/boot/durable_copy.h"
+#include "updater/boot/factory_guard.h"
 #include "updater/updater.h"
 
 namespace {
@@ -32,9 +33,13 @@ constexpr SpecialFile kSpecialFiles[] = {
 // The release's boot loader version goes onto the partition only once the loader verified:
 // a version recorded before that would make the next attempt take a loader that did not
 // verify for the current one.
+// Whole or not at all, as the loader itself; the copy's result is not the update's.
 void RecordGrubVersion() {
-    (void)UPDTRunCommand({"/bin/cp", "-f", "--", kGrubVersionFile, kInstalledGrubVersion},
-                         CommandOutput{}, CommandLog::None);
+    bool inPlace = false;
+    if (UPDTGuardFactoryWrite() &&
+        UPDTReplaceFile(kGrubVersionFile, kInstalledGrubVersion, &inPlace) == 0) {
+        (void)UPDTSyncDirectory(kBootMountPoint);
+    }
 }
 
 bool CopySpecialFiles() {
@@ -46,9 +51,17 @@ bool CopySpecialFiles() {
             snprintf(destination, sizeof destination, "%s/%s%s", kBootMountPoint,
                      file.destinationDir, file.name);
         }
-        if (UPDTRunCommand({"/bin/cp", "-af", "--", file.name, destination}, CommandOutput{},
-                           CommandLog::None) != 0) {
+        // Under a temporary name until the whole file is on the partition: an interruption
+        // leaves each file old or new, never a part of one.
+        bool inPlace = false;
+        if (UPDTReplaceFile(file.name, destination, &inPlace) != 0) {
             UPDT_LOG_ERR("Failed to update %s on keloboot1", file.name);
+            return false;
+        }
+    }
+    for (const char *dir : {"/tmp/bootmnt/EFI/boot", kBootMountPoint}) {
+        if (UPDTSyncDirectory(dir) != 0) {
+            UPDT_LOG_ERR("Failed to update %s on keloboot1", dir);
             return false;
         }
     }

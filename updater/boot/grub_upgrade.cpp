@@ -15,6 +15,7 @@
 #include "updater/boot/boot_steps.h"
 #include "updater/boot/checksum.h"
 #include "updater/boot/durable_copy.h"
+#include "updater/boot/factory_guard.h"
 #include "updater/updater.h"
 
 namespace {
@@ -139,7 +140,11 @@ int InstalledVersion() {
             UPDT_LOG_ERR("new GRUB version file does not exist");
             return kInstalledUnknown;
         }
-        (void)RunFixed("/bin/cp", "-af", "--", kGrubVersionFile, kInstalledGrubVersion);
+        // A write to the partition like any other: backed up first, whole or not at all.
+        bool inPlace = false;
+        if (UPDTGuardFactoryWrite()) {
+            (void)UPDTReplaceFile(kGrubVersionFile, kInstalledGrubVersion, &inPlace);
+        }
     }
     int version = ReadGrubVersion(kInstalledGrubVersion);
     if (version < 0) {
@@ -167,6 +172,11 @@ int PackageVersion() {
 // the written loader verified, so that a retry after a failed verification still sees the
 // old version and writes the loader again.
 int WriteBootLoader(bool oldModel, const char *source) {
+    // What the partition holds goes to the backup before anything of it is replaced.
+    if (!UPDTGuardFactoryWrite()) {
+        UPDT_LOG_ERR("fail to back up the factory partition before the boot loader is written");
+        return -1;
+    }
     // The scratch list is read back onto the boot medium: made afresh by this run and gone
     // again on every way out.
     struct ScratchList {

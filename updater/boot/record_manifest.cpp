@@ -1,38 +1,84 @@
 #include "updater/boot/record_manifest.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "updater/base/log.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/checksum.h"
 #include "updater/boot/durable_copy.h"
+#include "updater/updater.h"
 
 namespace {
 
-std::string OnPartition(const std::string &part) {
+constexpr char kLoaderDir[] = "/tmp/bootmnt/EFI/boot/";
+
+std::string OnMedium(const std::string &part) {
     return std::string(kBootMountPoint) + "/" + part;
 }
 
-std::string InBackup(const std::string &part) {
-    return UPDTBootBackupPath() + "/" + part;
+std::string DirOf(const std::string &path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string NameOf(const std::string &path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+// A file's temporary name beside it, as the install and the restore write it.
+std::string TemporaryOf(const std::string &path) {
+    return UPDTTemporaryName(DirOf(path), NameOf(path));
 }
 
 bool Same(const RecordFile &a, const RecordFile &b) {
     return a.state == b.state && a.size == b.size && a.digest == b.digest;
 }
 
-RecordRow *RowFor(UpdateRecord *record, const char *part) {
+RecordRow *RowFor(UpdateRecord *record, const std::string &medium, const std::string &part) {
     for (RecordRow &row : record->rows) {
-        if (row.part == part) {
+        if (row.medium == medium && row.part == part) {
             return &row;
         }
     }
-    record->rows.push_back({part, {}, {}});
+    record->rows.push_back({medium, part, {}, {}});
     return &record->rows.back();
+}
+
+// The directories from below base down to dir, made one by one where missing: 0 or an
+// errno. Nothing at a name that is not a directory is followed or replaced.
+int MakeDirsBelow(const std::string &base, const std::string &dir) {
+    for (std::size_t at = base.size(); at != std::string::npos && at < dir.size();) {
+        at = dir.find('/', at + 1);
+        std::string step = dir.substr(0, at);
+        struct stat st {};
+        if (lstat(step.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                return ENOTDIR;
+            }
+        } else if (mkdir(step.c_str(), 0755) != 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// Syncs the directories from dir up to the volume's own.
+int SyncDirsUpTo(const std::string &dir) {
+    const std::string volume = std::string(UPDTVolumePath);
+    for (std::string at = dir; at.size() >= volume.size(); at = DirOf(at)) {
+        if (int err = UPDTSyncDirectory(at); err != 0) {
+            return err;
+        }
+        if (at == volume) {
+            break;
+        }
+    }
+    return 0;
 }
 
 // What the install writes for a row: the release's file, or nothing for a removal. The
@@ -57,11 +103,13 @@ bool DescribeNext(const PatchInfo &row, RecordFile *next) {
 
 int DescribeNextRows(const PatchInfo *table, int count, UpdateRecord *record) {
     for (RecordRow &row : record->rows) {
-        row.next = {};
+        if (row.medium == kBootMedium) {
+            row.next = {};
+        }
     }
     for (int i = 0; i < count; ++i) {
         if (table[i].fneedupdate == 1 &&
-            !DescribeNext(table[i], &RowFor(record, table[i].part)->next)) {
+            !DescribeNext(table[i], &RowFor(record, kBootMedium, table[i].part)->next)) {
             return -1;
         }
     }
@@ -69,50 +117,78 @@ int DescribeNextRows(const PatchInfo *table, int count, UpdateRecord *record) {
 }
 
 // What the backup directory holds for a row that was just backed up: its copy, or nothing
-// when the partition did not hold the file.
-bool DescribeBackedUp(const char *part, RecordFile *old) {
-    std::optional<RecordFile> file = UPDTDescribeFile(InBackup(part));
+// when the medium did not hold the file.
+bool DescribeBackedUp(RecordRow *row) {
+    std::optional<RecordFile> file = UPDTDescribeFile(UPDTBackupPathOf(*row));
     if (!file) {
-        UPDT_LOG_ERR("fail to describe the backup of %s for the update record", part);
+        UPDT_LOG_ERR("fail to describe the backup of %s for the update record", row->part.c_str());
         return false;
     }
-    *old = *file;
+    row->old = *file;
     return true;
 }
 
-// Backs up one row from the partition into the backup directory, as the backup does.
-bool BackUpRow(const char *part) {
-    std::optional<RecordFile> present = UPDTDescribeFile(OnPartition(part));
+// Backs up one row from the mounted medium into the backup directory, under a temporary
+// name until the whole copy is on the disk, as the backup of the boot partition does.
+bool BackUpRow(const RecordRow &row) {
+    std::optional<RecordFile> present = UPDTDescribeFile(OnMedium(row.part));
     if (!present) {
         return false;
     }
-    std::string backup = InBackup(part);
+    std::string backup = UPDTBackupPathOf(row);
+    if (int err = MakeDirsBelow(UPDTVolumePath, DirOf(backup)); err != 0) {
+        UPDT_LOG_ERR("fail to create %s: %s", DirOf(backup).c_str(), strerror(err));
+        return false;
+    }
     if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
         return false;
     }
     if (present->state == RecordFile::State::Absent) {
         return true;
     }
-    std::string temp = UPDTTemporaryName(UPDTBootBackupPath(), part);
-    int err = UPDTCopyToTemporary(OnPartition(part), temp, backup);
+    std::string temp = TemporaryOf(backup);
+    int err = UPDTCopyToTemporary(OnMedium(row.part), temp, backup);
     if (err == 0 && rename(temp.c_str(), backup.c_str()) != 0) {
         err = errno;
         unlink(temp.c_str());
     }
     if (err != 0) {
-        UPDT_LOG_ERR("fail to backup images. copy %s to %s: %s", OnPartition(part).c_str(),
+        UPDT_LOG_ERR("fail to backup images. copy %s to %s: %s", OnMedium(row.part).c_str(),
                      backup.c_str(), strerror(err));
         return false;
     }
     return true;
 }
 
-bool PartitionHoldsOld(const UpdateRecord &record) {
-    for (const RecordRow &row : record.rows) {
-        if (row.old.state == RecordFile::State::Untouched) {
+// Backs up the rows of the medium the record does not hold yet, and makes them durable.
+int BackUpMissingRows(UpdateRecord *record, const std::string &medium,
+                      const std::set<std::string> &parts) {
+    std::set<std::string> dirs;
+    for (const std::string &part : parts) {
+        RecordRow *row = RowFor(record, medium, part);
+        if (row->old.state != RecordFile::State::Untouched) {
             continue;
         }
-        std::optional<RecordFile> now = UPDTDescribeFile(OnPartition(row.part));
+        if (!BackUpRow(*row) || !DescribeBackedUp(row)) {
+            return -1;
+        }
+        dirs.insert(DirOf(UPDTBackupPathOf(*row)));
+    }
+    for (const std::string &dir : dirs) {
+        if (int err = SyncDirsUpTo(dir); err != 0) {
+            UPDT_LOG_ERR("fail to backup images. sync %s: %s", dir.c_str(), strerror(err));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool MediumHoldsOld(const UpdateRecord &record, const std::string &medium) {
+    for (const RecordRow &row : record.rows) {
+        if (row.medium != medium || row.old.state == RecordFile::State::Untouched) {
+            continue;
+        }
+        std::optional<RecordFile> now = UPDTDescribeFile(OnMedium(row.part));
         if (!now || !Same(*now, row.old)) {
             return false;
         }
@@ -120,15 +196,19 @@ bool PartitionHoldsOld(const UpdateRecord &record) {
     return true;
 }
 
-bool PartitionHoldsNew(const UpdateRecord &record) {
+bool MediumHoldsNew(const UpdateRecord &record, const std::string &medium) {
     for (const RecordRow &row : record.rows) {
-        if (row.next.state == RecordFile::State::Untouched) {
+        if (row.medium != medium || row.next.state == RecordFile::State::Untouched) {
             continue;
         }
-        std::optional<RecordFile> now = UPDTDescribeFile(OnPartition(row.part));
+        std::optional<RecordFile> now = UPDTDescribeFile(OnMedium(row.part));
         if (!now || !Same(*now, row.next)) {
             return false;
         }
+    }
+    if (medium == kFactoryMedium) {
+        // The loader and its list are written as a pair: the list speaks for both.
+        return CksumCheckDir(kLoaderDir) == 0;
     }
     return !record.listRebuilt || KELOBootVerifyPatch(kBootMountPoint) == 0;
 }
@@ -136,91 +216,103 @@ bool PartitionHoldsNew(const UpdateRecord &record) {
 }  // namespace
 
 int UPDTRecordBackup(const PatchInfo *table, int count, bool listRebuilt, UpdateRecord *record) {
-    *record = UpdateRecord{};
+    std::erase_if(record->rows, [](const RecordRow &row) { return row.medium == kBootMedium; });
     record->step = "boot";
     record->listRebuilt = listRebuilt;
     for (int i = 0; i < count; ++i) {
-        RecordRow row{table[i].part, {}, {}};
-        if (table[i].fneedupdate == 1 && !DescribeBackedUp(table[i].part, &row.old)) {
+        RecordRow *row = RowFor(record, kBootMedium, table[i].part);
+        if (table[i].fneedupdate == 1 && !DescribeBackedUp(row)) {
             return -1;
         }
-        record->rows.push_back(row);
     }
     return DescribeNextRows(table, count, record);
 }
 
 int UPDTExtendRecord(const PatchInfo *table, int count, bool listRebuilt, UpdateRecord *record) {
-    bool added = false;
+    std::set<std::string> parts;
     for (int i = 0; i < count; ++i) {
-        if (table[i].fneedupdate != 1) {
-            continue;
+        if (table[i].fneedupdate == 1) {
+            parts.insert(table[i].part);
         }
-        RecordRow *row = RowFor(record, table[i].part);
-        if (row->old.state != RecordFile::State::Untouched) {
-            continue;
-        }
-        if (!BackUpRow(table[i].part) || !DescribeBackedUp(table[i].part, &row->old)) {
-            return -1;
-        }
-        added = true;
     }
-    if (added) {
-        if (int err = UPDTSyncDirectory(UPDTBootBackupPath()); err != 0) {
-            UPDT_LOG_ERR("fail to backup images. sync %s: %s", UPDTBootBackupPath().c_str(),
-                         strerror(err));
-            return -1;
-        }
+    if (BackUpMissingRows(record, kBootMedium, parts) != 0) {
+        return -1;
     }
     record->step = "boot";
     record->listRebuilt = listRebuilt;
     return DescribeNextRows(table, count, record);
 }
 
-PartitionSet UPDTPartitionHolds(const UpdateRecord &record) {
-    if (PartitionHoldsOld(record)) {
-        return PartitionSet::Old;
-    }
-    return PartitionHoldsNew(record) ? PartitionSet::New : PartitionSet::Neither;
+int UPDTRecordFactoryBackup(UpdateRecord *record) {
+    return BackUpMissingRows(
+        record, kFactoryMedium,
+        std::set<std::string>(std::begin(kFactoryParts), std::end(kFactoryParts)));
 }
 
-bool UPDTBackupHoldsOldSet(const UpdateRecord &record) {
+bool UPDTRecordCovers(const UpdateRecord &record, const std::string &medium) {
     for (const RecordRow &row : record.rows) {
-        if (row.old.state != RecordFile::State::Present) {
+        if (row.medium == medium && row.old.state != RecordFile::State::Untouched) {
+            return true;
+        }
+    }
+    return false;
+}
+
+PartitionSet UPDTPartitionHolds(const UpdateRecord &record, const std::string &medium) {
+    if (MediumHoldsOld(record, medium)) {
+        return PartitionSet::Old;
+    }
+    return MediumHoldsNew(record, medium) ? PartitionSet::New : PartitionSet::Neither;
+}
+
+bool UPDTBackupHoldsOldSet(const UpdateRecord &record, const std::string &medium) {
+    for (const RecordRow &row : record.rows) {
+        if (row.medium != medium || row.old.state != RecordFile::State::Present) {
             continue;
         }
-        std::optional<RecordFile> copy = UPDTDescribeFile(InBackup(row.part));
+        std::optional<RecordFile> copy = UPDTDescribeFile(UPDTBackupPathOf(row));
         if (!copy || !Same(*copy, row.old)) {
-            UPDT_LOG_ERR("the backup of %s in %s is not the one the update record describes",
-                         row.part.c_str(), UPDTBootBackupPath().c_str());
+            UPDT_LOG_ERR("the backup %s is not the one the update record describes",
+                         UPDTBackupPathOf(row).c_str());
             return false;
         }
     }
     return true;
 }
 
-RecordRestore UPDTRestoreByRecord(const UpdateRecord &record) {
+RecordRestore UPDTRestoreByRecord(const UpdateRecord &record, const std::string &medium) {
     RecordRestore result;
+    std::set<std::string> dirs = {kBootMountPoint};
     for (const RecordRow &row : record.rows) {
-        (void)unlink(UPDTTemporaryName(kBootMountPoint, row.part).c_str());
+        if (row.medium == medium) {
+            (void)unlink(TemporaryOf(OnMedium(row.part)).c_str());
+        }
     }
     // Every row is tried: one that fails does not keep the others from going back.
     for (const RecordRow &row : record.rows) {
+        if (row.medium != medium) {
+            continue;
+        }
         if (row.old.state == RecordFile::State::Untouched) {
             UPDT_LOG_ERR("Skip restoring [%s]", row.part.c_str());
             continue;
         }
         UPDT_LOG_ERR("Restoring [%s]", row.part.c_str());
-        std::string backup = InBackup(row.part);
-        std::string target = OnPartition(row.part);
+        std::string backup = UPDTBackupPathOf(row);
+        std::string target = OnMedium(row.part);
+        dirs.insert(DirOf(target));
         int rc = 0;
         if (row.old.state == RecordFile::State::Present) {
-            // A copy that is not the one the record describes never goes onto the partition.
+            // A copy that is not the one the record describes never goes onto the medium.
             std::optional<RecordFile> copy = UPDTDescribeFile(backup);
             if (!copy || !Same(*copy, row.old)) {
                 UPDT_LOG_ERR("the backup %s is not the one the update record describes",
                              backup.c_str());
                 rc = -1;
             } else {
+                if (medium == kFactoryMedium) {
+                    (void)MakeDirsBelow(kBootMountPoint, DirOf(target));
+                }
                 bool inPlace = false;
                 rc = UPDTReplaceFile(backup, target, &inPlace);
                 if (inPlace) {
@@ -234,8 +326,8 @@ RecordRestore UPDTRestoreByRecord(const UpdateRecord &record) {
                 ++result.lostBackups;
             }
         } else {
-            // The file is new to the partition. One that is not there was never written: the
-            // partition is as it was, though the removal is counted as failed.
+            // The file is new to the medium. One that is not there was never written: the
+            // medium is as it was, though the removal is counted as failed.
             rc = unlink(target.c_str());
             UPDT_LOG_ERR("Removing file [%s], result[%d]", target.c_str(), rc);
             if (rc != 0 && errno != ENOENT) {
@@ -247,10 +339,12 @@ RecordRestore UPDTRestoreByRecord(const UpdateRecord &record) {
             result.allRestored = false;
         }
     }
-    if (int err = UPDTSyncDirectory(kBootMountPoint); err != 0) {
-        UPDT_LOG_ERR("Restore: sync %s fail: %s", kBootMountPoint, strerror(err));
-        result.allRestored = false;
-        ++result.lostBackups;
+    for (const std::string &dir : dirs) {
+        if (int err = UPDTSyncDirectory(dir); err != 0 && err != ENOENT) {
+            UPDT_LOG_ERR("Restore: sync %s fail: %s", dir.c_str(), strerror(err));
+            result.allRestored = false;
+            ++result.lostBackups;
+        }
     }
     return result;
 }

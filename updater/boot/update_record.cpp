@@ -75,13 +75,32 @@ bool ParseFile(std::istringstream &in, RecordFile *file) {
     return true;
 }
 
-// "row PART OLD... / NEXT..." as written by Format.
+// Only the names an update writes: a record never points a restore anywhere else.
+bool KnownPart(const std::string &medium, const std::string &part) {
+    if (medium == kBootMedium) {
+        for (const PatchInfo &row : kPatchTemplate) {
+            if (part == row.part) {
+                return true;
+            }
+        }
+    } else if (medium == kFactoryMedium) {
+        for (const char *known : kFactoryParts) {
+            if (part == known) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// "row MEDIUM PART OLD... / NEXT..." as written by Format.
 bool ParseRow(const std::string &line, RecordRow *row) {
     std::istringstream in(line);
     std::string word;
     std::string separator;
-    if (!(in >> word >> row->part) || word != "row" || !ParseFile(in, &row->old) ||
-        !(in >> separator) || separator != "/" || !ParseFile(in, &row->next)) {
+    if (!(in >> word >> row->medium >> row->part) || word != "row" ||
+        !KnownPart(row->medium, row->part) || !ParseFile(in, &row->old) || !(in >> separator) ||
+        separator != "/" || !ParseFile(in, &row->next)) {
         return false;
     }
     return !(in >> word);
@@ -120,7 +139,8 @@ std::string Format(const UpdateRecord &record) {
     text += "step " + record.step + "\n";
     text += record.listRebuilt ? "list rebuilt\n" : "list kept\n";
     for (const RecordRow &row : record.rows) {
-        text += "row " + row.part + " " + FileText(row.old) + " / " + FileText(row.next) + "\n";
+        text += "row " + row.medium + " " + row.part + " " + FileText(row.old) + " / " +
+                FileText(row.next) + "\n";
     }
     return text + kTrailer + "\n";
 }
@@ -133,6 +153,13 @@ std::string UPDTUpdateRecordPath() {
 
 std::string UPDTBootBackupPath() {
     return std::string(UPDTVolumePath) + "/" + kBootBackupDirName;
+}
+
+std::string UPDTBackupPathOf(const RecordRow &row) {
+    if (row.medium == kFactoryMedium) {
+        return UPDTBootBackupPath() + "/" + kFactoryBackupDirName + "/" + row.part;
+    }
+    return UPDTBootBackupPath() + "/" + row.part;
 }
 
 RecordRead UPDTReadUpdateRecord(UpdateRecord *record) {

@@ -29,15 +29,29 @@ struct RecordFile {
     std::string digest;  // BLAKE2b-256, hexadecimal
 };
 
+// The media a record describes, each mounted in turn at "/tmp/bootmnt".
+inline constexpr const char kBootMedium[] = "boot";        // "/dev/keloboot2"
+inline constexpr const char kFactoryMedium[] = "factory";  // "/dev/keloboot1"
+// The factory partition's files an update may write: the boot loader with its list, and the
+// loader's version.
+inline constexpr const char *kFactoryParts[] = {"EFI/boot/KeloBootLoader.efi",
+                                                "EFI/boot/checksum.kelo", "GRUB_VER"};
+// Where the backup keeps the factory partition's files: below the backup directory, under
+// the partition's name, with their paths.
+inline constexpr const char kFactoryBackupDirName[] = "keloboot1";
+
 struct RecordRow {
-    std::string part;  // the name on the partition
+    std::string medium = kBootMedium;
+    std::string part;  // the path on the partition
     RecordFile old;    // what the backup holds for it
-    RecordFile next;   // what the install writes (Untouched: the run leaves it)
+    RecordFile next;   // what the install writes (Untouched: the run leaves it, or the
+                       // medium's own checksum list speaks for it)
 };
 
 struct UpdateRecord {
     // The step the run was in when the record was last written, for the reader who debugs:
-    // "boot" (the boot partition is being written), "staging", "rollback", "done".
+    // "boot" (the boot partition is being written), "factory", "bios" (the flash tool was
+    // started), "staging", "rollback", "done".
     std::string step;
     // Whether the install rebuilt the partition's checksum list (not in a small update): a
     // partition written with the kept list need not verify against it.
@@ -49,6 +63,8 @@ struct UpdateRecord {
 std::string UPDTUpdateRecordPath();
 // The backup directory's path on the volume of this run.
 std::string UPDTBootBackupPath();
+// Where the backup holds a row's file.
+std::string UPDTBackupPathOf(const RecordRow &row);
 
 enum class RecordRead { Absent, Read, Unreadable };
 // Reads the record: Unreadable when something is at the name that is not root's own whole

@@ -16,6 +16,7 @@
 #include "updater/base/run_command.h"
 #include "updater/base/run_lock.h"
 #include "updater/boot/checksum.h"
+#include "updater/driver/factory_mode.h"
 #include "updater/driver/settle_update.h"
 #include "updater/updater.h"
 
@@ -83,22 +84,6 @@ constexpr const char kEmmcBootKey[] = "support_emmc_boot";
 bool SettledFirst() {
     UpdateRecord record;
     return UPDTSettleUnfinishedUpdate(&record) != Settled::Stuck;
-}
-
-int RunFactoryMode(const char *dir) {
-    if (!SettledFirst()) {
-        return UPDT_ERR_BOOT_MEDIA;
-    }
-    char buffer[kUpdaterDirSize] = {};
-    UPDTCopyCut(buffer, sizeof buffer, dir);
-    UPDTCopyCut(UPDTUpdaterDir, sizeof UPDTUpdaterDir, buffer);
-    if (chdir(buffer) != 0) {
-        int err = errno;
-        UPDT_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
-        return UPDT_ERR_CHDIR;
-    }
-    int stop = 0;  // the factory mode ends with the result whatever the flag says
-    return UPDTFactoryUpdate(&stop);
 }
 
 int RunBiosMode(const char *dir) {
@@ -275,7 +260,7 @@ int UPDTMain(int argc, char **argv) {
             case 'f':
                 // The option's own argument: the second command-line word is only the directory
                 // when -f is written first.
-                return lock.Take() ? RunFactoryMode(optarg) : kBusyStatus;
+                return lock.Take() ? UPDTRunFactoryMode(optarg) : kBusyStatus;
             case 'b':
                 return lock.Take() ? RunBiosMode(optarg) : kBusyStatus;
             default:

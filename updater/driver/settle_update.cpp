@@ -7,29 +7,71 @@
 #include "updater/base/log.h"
 #include "updater/base/run_command.h"
 #include "updater/boot/boot_media.h"
-#include "updater/boot/boot_media_mount.h"
 #include "updater/boot/record_manifest.h"
 #include "updater/driver/staging.h"
 
 namespace {
 
-// Puts the partition back by the record and reads it again through a fresh mount.
-bool RestoreOldSet(BootMediaMount &boot, const UpdateRecord &record) {
-    if (!UPDTBackupHoldsOldSet(record)) {
-        return false;
+enum class MediumSettled { Old, New, Restored, Stuck };
+
+BootMediaMount::Partition PartitionOf(const std::string &medium) {
+    return medium == kFactoryMedium ? BootMediaMount::Partition::Factory
+                                    : BootMediaMount::Partition::Boot;
+}
+
+// One medium of the record: left as it is when it holds either set, else put back.
+MediumSettled SettleMedium(const UpdateRecord &record, const std::string &medium) {
+    const std::string path = UPDTUpdateRecordPath();
+    BootMediaMount mount(PartitionOf(medium));
+    if (!mount.Mount()) {
+        UPDT_LOG_ERR("fail to mount the %s partition to settle the unfinished update of %s",
+                     medium.c_str(), path.c_str());
+        return MediumSettled::Stuck;
     }
-    if (int lost = UPDTRestoreByRecord(record).lostBackups; lost > 0) {
-        UPDT_LOG_ERR("%d backed-up file(s) not restored", lost);
-        return false;
+    switch (UPDTPartitionHolds(record, medium)) {
+        case PartitionSet::Old:
+            return MediumSettled::Old;
+        case PartitionSet::New:
+            return MediumSettled::New;
+        case PartitionSet::Neither:
+            break;
     }
-    if (boot.Remount() != BootMediaMount::Remounted::Fresh) {
-        UPDT_LOG_ERR("fail to read back the restored boot partition");
-        return false;
+    UPDT_LOG_ERR(
+        "the %s partition holds neither set of the unfinished update of %s (step "
+        "%s): the backup goes back first",
+        medium.c_str(), path.c_str(), record.step.c_str());
+    if (!UPDTBackupHoldsOldSet(record, medium) ||
+        !UPDTPutMediumBack(mount, record, medium, 0).holdsOld) {
+        UPDT_LOG_ERR(
+            "the unfinished update of %s cannot be settled: the %s partition, the "
+            "backup in %s and the record are kept",
+            path.c_str(), medium.c_str(), UPDTBootBackupPath().c_str());
+        return MediumSettled::Stuck;
     }
-    return UPDTPartitionHolds(record) == PartitionSet::Old;
+    UPDT_LOG_ERR("the %s partition verifies with its set from before the unfinished update",
+                 medium.c_str());
+    return MediumSettled::Restored;
 }
 
 }  // namespace
+
+MediumRestore UPDTPutMediumBack(BootMediaMount &mounted, const UpdateRecord &record,
+                                const std::string &medium, unsigned pauseSeconds) {
+    MediumRestore result;
+    RecordRestore restore = UPDTRestoreByRecord(record, medium);
+    result.allRestored = restore.allRestored;
+    if (restore.lostBackups > 0) {
+        UPDT_LOG_ERR("%d backed-up file(s) not restored", restore.lostBackups);
+        return result;
+    }
+    // Read back through a fresh mount, so the check sees the medium, not the cache.
+    if (mounted.Remount(pauseSeconds) != BootMediaMount::Remounted::Fresh) {
+        UPDT_LOG_ERR("fail to read back the restored %s partition", medium.c_str());
+        return result;
+    }
+    result.holdsOld = UPDTPartitionHolds(record, medium) == PartitionSet::Old;
+    return result;
+}
 
 void UPDTRemoveBackupAndRecord() {
     std::string backup = UPDTBootBackupPath();
@@ -44,7 +86,7 @@ void UPDTRemoveBackupAndRecord() {
 }
 
 Settled UPDTSettleUnfinishedUpdate(UpdateRecord *record) {
-    std::string path = UPDTUpdateRecordPath();
+    const std::string path = UPDTUpdateRecordPath();
     switch (UPDTReadUpdateRecord(record)) {
         case RecordRead::Absent:
             return Settled::Nothing;
@@ -57,57 +99,44 @@ Settled UPDTSettleUnfinishedUpdate(UpdateRecord *record) {
         case RecordRead::Read:
             break;
     }
-    BootMediaMount boot(BootMediaMount::Partition::Boot);
-    if (!boot.Mount()) {
-        UPDT_LOG_ERR("fail to mount the boot partition to settle the unfinished update of %s",
-                     path.c_str());
-        return Settled::Stuck;
+    bool anyNew = false;
+    bool bootRestored = false;
+    for (const char *medium : {kBootMedium, kFactoryMedium}) {
+        if (!UPDTRecordCovers(*record, medium)) {
+            continue;
+        }
+        switch (SettleMedium(*record, medium)) {
+            case MediumSettled::Stuck:
+                return Settled::Stuck;
+            case MediumSettled::New:
+                anyNew = true;
+                break;
+            case MediumSettled::Restored:
+                bootRestored = bootRestored || medium == std::string(kBootMedium);
+                break;
+            case MediumSettled::Old:
+                break;
+        }
     }
-    switch (UPDTPartitionHolds(*record)) {
-        case PartitionSet::Old:
-            UPDT_LOG_ERR(
-                "the boot partition holds its set from before the unfinished update "
-                "of %s: its backup and record go",
-                path.c_str());
-            boot.Unmount();
-            UPDTRemoveBackupAndRecord();
-            return Settled::Nothing;
-        case PartitionSet::New:
-            // A run that said it was done, or one whose backup is no longer whole (killed
-            // while it went), leaves nothing a later rollback could use: the partition is
-            // good as it is.
-            if (record->step == "done" || !UPDTBackupHoldsOldSet(*record)) {
-                UPDT_LOG_ERR(
-                    "the boot partition holds the new set of the update of %s (step "
-                    "%s), which needs its backup no more: both go",
-                    path.c_str(), record->step.c_str());
-                boot.Unmount();
-                UPDTRemoveBackupAndRecord();
-                return Settled::Nothing;
-            }
-            UPDT_LOG_ERR(
-                "the boot partition holds the new set of the unfinished update of %s "
-                "(step %s): its backup of the old set is kept",
-                path.c_str(), record->step.c_str());
-            return Settled::Installed;
-        case PartitionSet::Neither:
-            break;
+    if (bootRestored) {
+        // The staged system belongs to the new images, which are gone.
+        UPDTCleanStaged();
+    }
+    // A run that said it was done, or one whose backup is no longer whole (killed while it
+    // went), leaves nothing a later rollback could use: the media are good as they are.
+    const bool backupWhole = UPDTBackupHoldsOldSet(*record, kBootMedium) &&
+                             UPDTBackupHoldsOldSet(*record, kFactoryMedium);
+    if (anyNew && record->step != "done" && backupWhole) {
+        UPDT_LOG_ERR(
+            "the boot media hold the new set of the unfinished update of %s (step %s): "
+            "its backup of the old set is kept",
+            path.c_str(), record->step.c_str());
+        return Settled::Installed;
     }
     UPDT_LOG_ERR(
-        "the boot partition holds neither set of the unfinished update of %s (step "
-        "%s): the backup goes back first",
-        path.c_str(), record->step.c_str());
-    if (!RestoreOldSet(boot, *record)) {
-        UPDT_LOG_ERR(
-            "the unfinished update of %s cannot be settled: the boot partition, the "
-            "backup in %s and the record are kept",
-            path.c_str(), UPDTBootBackupPath().c_str());
-        return Settled::Stuck;
-    }
-    boot.Unmount();
-    UPDT_LOG_ERR("the boot partition verifies with its set from before the unfinished update");
-    // The staged system belongs to the new images, which are gone.
-    UPDTCleanStaged();
+        "the boot media hold %s set of the update of %s (step %s): its backup and "
+        "record go",
+        anyNew ? "the new" : "their old", path.c_str(), record->step.c_str());
     UPDTRemoveBackupAndRecord();
-    return Settled::Restored;
+    return bootRestored ? Settled::Restored : Settled::Nothing;
 }

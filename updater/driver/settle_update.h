@@ -4,6 +4,9 @@
 #ifndef UPDATER_DRIVER_SETTLE_UPDATE_H
 #define UPDATER_DRIVER_SETTLE_UPDATE_H
 
+#include <string>
+
+#include "updater/boot/boot_media_mount.h"
 #include "updater/boot/update_record.h"
 
 enum class Settled {
@@ -18,6 +21,14 @@ enum class Settled {
 // Settles the unfinished update under the boot-media lock. record is the record as it stands
 // afterwards (meaningful for Installed).
 [[nodiscard]] Settled UPDTSettleUnfinishedUpdate(UpdateRecord *record);
+struct MediumRestore {
+    bool allRestored = false;  // every row went back (as KELOBootRestorePatch's 0)
+    bool holdsOld = false;     // read back through a fresh mount, the medium holds its old set
+};
+// Puts the medium (mounted by the owner) back by the record and reads it back after the
+// pause.
+[[nodiscard]] MediumRestore UPDTPutMediumBack(BootMediaMount &mounted, const UpdateRecord &record,
+                                              const std::string &medium, unsigned pauseSeconds);
 // Removes the backup directory and then the record, in this order: a record is never left
 // describing a backup that is gone unless its run has said it is done.
 void UPDTRemoveBackupAndRecord();

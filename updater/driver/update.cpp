@@ -19,6 +19,7 @@
 #include "updater/boot/boot_media_mount.h"
 #include "updater/boot/boot_steps.h"
 #include "updater/boot/checksum.h"
+#include "updater/boot/factory_guard.h"
 #include "updater/boot/record_manifest.h"
 #include "updater/boot/update_record.h"
 #include "updater/checks/vm_cluster.h"
@@ -298,7 +299,12 @@ class UpdateRun {
         UPDTSetProgress('P', 80);
 
         int stop = 0;
-        int factory = UPDTFactoryUpdate(&stop);
+        int factory = 0;
+        {
+            // A group update keeps no backup, of this partition as of the boot partition.
+            FactoryWriteGuard guard([this] { return UPDTGroupUpdate || BackUpFactory(); });
+            factory = UPDTFactoryUpdate(&stop);
+        }
         if (stop) {
             return Fail(factory, 'P', Exit::Restore);
         }
@@ -350,6 +356,19 @@ class UpdateRun {
         }
         recordActive_ = true;
         return Exit::None;
+    }
+
+    // Called with the factory partition mounted, before its first write: what the update may
+    // replace there goes to the backup, and the record says so, before it is replaced.
+    bool BackUpFactory() {
+        if (!recordActive_) {
+            return false;
+        }
+        if (UPDTRecordFactoryBackup(&record_) != 0) {
+            UPDT_LOG_ERR("failed to backup the factory partition");
+            return false;
+        }
+        return WriteRecordStep("factory");
     }
 
     // What a next run finds settles by content, not by this step; the step is for the one
@@ -505,6 +524,9 @@ class UpdateRun {
             rollbackKeepsBackup_ = true;
         }
         boot.Unmount();
+        if (!RollBackFactory()) {
+            rollbackKeepsBackup_ = true;
+        }
         UPDTCleanStaged();
     }
 
@@ -512,19 +534,30 @@ class UpdateRun {
     // the rows an earlier run backed up whose backup this run kept.
     bool RollBackByRecord(BootMediaMount &boot) {
         WriteRecordStep("rollback");
-        RecordRestore restore = UPDTRestoreByRecord(record_);
+        MediumRestore restore = UPDTPutMediumBack(boot, record_, kBootMedium, kVerifyPauseSeconds);
         if (!restore.allRestored) {
             UPDT_LOG_ERR("fail to rollback flash (restore)");
         }
-        if (restore.lostBackups > 0) {
-            UPDT_LOG_ERR("%d backed-up file(s) not restored", restore.lostBackups);
+        return restore.holdsOld;
+    }
+
+    // The factory partition's backed-up files go back as the boot partition's do, once the
+    // boot partition is unmounted: the two never share the mount point at once.
+    bool RollBackFactory() {
+        if (!UPDTRecordCovers(record_, kFactoryMedium)) {
+            return true;
+        }
+        BootMediaMount factory(BootMediaMount::Partition::Factory);
+        if (!factory.Mount()) {
+            UPDT_LOG_ERR("fail to rollback the factory partition (mount)");
             return false;
         }
-        if (boot.Remount(kVerifyPauseSeconds) != BootMediaMount::Remounted::Fresh) {
-            UPDT_LOG_ERR("fail to read back the restored boot partition");
+        if (!UPDTPutMediumBack(factory, record_, kFactoryMedium, 0).holdsOld) {
+            UPDT_LOG_ERR("keep %s: the restored factory partition does not verify",
+                         UPDTBootBackupPath().c_str());
             return false;
         }
-        return UPDTPartitionHolds(record_) == PartitionSet::Old;
+        return true;
     }
 
     // Every medium holds the new set and the staged files are on the disk: the record says

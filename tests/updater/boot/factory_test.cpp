@@ -162,7 +162,9 @@ TEST(FactoryUpdate, TheBootLoaderIsWrittenWhenTheBuildOrTheVersionAsksForIt) {
 
 // Five attempts, each writing the loader again: the release's version is never recorded on
 // the partition for a loader that did not verify, so no retry takes it for installed. The
-// factory mode ends with 21; the update rolls the boot partition back.
+// factory mode ends with 21; the update rolls the boot partition back. Either way the loader
+// that was there goes back from the backup taken before the first write, and the backup and
+// its record go once it is back.
 TEST(FactoryUpdate, ABootLoaderThatNeverVerifiesIsWrittenFiveTimes) {
     struct Case {
         const char *name;
@@ -187,8 +189,12 @@ TEST(FactoryUpdate, ABootLoaderThatNeverVerifiesIsWrittenFiveTimes) {
             EXPECT_EQ(r.ExitCode(), 21) << r.err;
             ExpectBootMediaReleased(r, appliance);
         }
-        // Per attempt: the installed version read, the loader written, the verification.
-        EXPECT_EQ(FactoryMounts(appliance), 15);
+        // Per attempt: the installed version read, the loader written, the verification; then
+        // the restore and its read-back.
+        EXPECT_EQ(FactoryMounts(appliance), 17);
+        EXPECT_EQ(OnFactory(appliance, "EFI/boot/KeloBootLoader.efi"), kOldBootLoader);
+        EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup"));
+        EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup.record"));
         EXPECT_EQ(Count(r, "failed to verify images, retry"), 5);
         EXPECT_TRUE(r.Logged("failed to verify images, retry 4"));
         EXPECT_EQ(OnFactory(appliance, "GRUB_VER"), GrubVersionFile("3"));
@@ -224,7 +230,8 @@ TEST(FactoryUpdate, AFailedWriteStepIsRetried) {
         EXPECT_EQ(Count(r, c.logged), 5);
         EXPECT_EQ(Count(r, "failed to update factory partition, retry", LOG_INFO), 5);
         EXPECT_TRUE(r.Logged("failed to update factory partition, retry 4", LOG_INFO));
-        EXPECT_EQ(FactoryMounts(appliance), 10);
+        // Two an attempt, then the restore of what was backed up and its read-back.
+        EXPECT_EQ(FactoryMounts(appliance), 12);
         EXPECT_EQ(OnFactory(appliance, "EFI/boot/KeloBootLoader.efi"), kOldBootLoader);
         EXPECT_EQ(OnFactory(appliance, "GRUB_VER"), GrubVersionFile("3"));
         EXPECT_FALSE(appliance.Exists(kScratchList));
