@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+constexpr char kRecordPath[] = "/volume1/kelob@ckup.record";
 using namespace updater_test;
 
 std::string Timeless(const std::string &text) {
@@ -101,6 +102,9 @@ class SentFiles {
                      fs::copy_options::recursive, ec);
         }
         EXPECT_FALSE(ec) << ec.message();
+        if (appliance.Exists(kRecordPath)) {
+            std::ofstream(dir_ / "kelob@ckup.record") << appliance.ReadFileOrEmpty(kRecordPath);
+        }
     }
     ~SentFiles() { fs::remove_all(dir_); }
     SentFiles(const SentFiles &) = delete;
@@ -108,11 +112,12 @@ class SentFiles {
 
     // The explanation from these files, by the command; TIME for the run's start.
     std::string Explain(int *status) const {
-        return Timeless(Command(
-            {KELOEXPLAIN_BIN, "--log", Path("keloupdate.log"), "--syslog", Path("messages"),
-             "--progress", Path("update.progress"), "--message", Path("update.message"), "--boot",
-             Path("boot"), "--backup", Path("kelob@ckup"), "--volume", "/volume1"},
-            status));
+        return Timeless(
+            Command({KELOEXPLAIN_BIN, "--log", Path("keloupdate.log"), "--syslog", Path("messages"),
+                     "--progress", Path("update.progress"), "--message", Path("update.message"),
+                     "--boot", Path("boot"), "--backup", Path("kelob@ckup"), "--record",
+                     Path("kelob@ckup.record"), "--volume", "/volume1"},
+                    status));
     }
     std::string Path(const std::string &name) const { return (dir_ / name).string(); }
 
@@ -129,10 +134,14 @@ void ExpectExplained(Appliance &appliance, const RunResult &run, const std::stri
     SentFiles sent(appliance, run);
     std::string fromFiles = sent.Explain(&status);
     EXPECT_EQ(status, 1);
-    std::size_t at = fromFiles.find(sent.Path("kelob@ckup"));
-    ASSERT_NE(at, std::string::npos) << fromFiles;
-    EXPECT_EQ(fromFiles.replace(at, sent.Path("kelob@ckup").size(), "/volume1/kelob@ckup"),
-              expected);
+    // The paths the files were read from, as on the appliance.
+    for (const char *name : {"kelob@ckup.record", "kelob@ckup"}) {
+        const std::string path = sent.Path(name);
+        for (std::size_t at; (at = fromFiles.find(path)) != std::string::npos;) {
+            fromFiles.replace(at, path.size(), std::string("/volume1/") + name);
+        }
+    }
+    EXPECT_EQ(fromFiles, expected);
 }
 
 }  // namespace
@@ -233,14 +242,27 @@ TEST(FailureExplanation, AKilledRun) {
         "zImage: size 37, the file has 48.\n"
         "Backup: /volume1/kelob@ckup is there and complete: 3 files verify against its "
         "checksum list.\n"
+        "Update record: /volume1/kelob@ckup.record says the run was writing the boot "
+        "partition. For the boot partition the backup holds 4 file(s) (zImage, rd.gz, "
+        "grub_cksum.kelo, checksum.kelo); updater, VERSION were not on it before the update: a "
+        "restore removes them where they are.\n"
+        "Next run: The boot partition holds neither set: the next run (any update, -f, -b or "
+        "-k) puts the backup back by this record first, then goes on.\n"
         "Next: Do not restart the appliance yet. Run the update again: it restores the backup "
         "first, then installs. To put the old images back by hand instead:\n";
+    // By the record: the leftovers of the interrupted install go, each backed-up file goes
+    // back (the list last), and what was new to the partition goes.
     const std::vector<std::string> byHand = {
         "mkdir -p /tmp/bootmnt",
         "mount /dev/keloboot2 /tmp/bootmnt",
-        "cp -- /volume1/kelob@ckup/grub_cksum.kelo /tmp/bootmnt/",
-        "cp -- /volume1/kelob@ckup/rd.gz /tmp/bootmnt/",
+        "rm -f -- /tmp/bootmnt/.zImage.new /tmp/bootmnt/.rd.gz.new "
+        "/tmp/bootmnt/.grub_cksum.kelo.new /tmp/bootmnt/.updater.new /tmp/bootmnt/.VERSION.new "
+        "/tmp/bootmnt/.checksum.kelo.new",
         "cp -- /volume1/kelob@ckup/zImage /tmp/bootmnt/",
+        "cp -- /volume1/kelob@ckup/rd.gz /tmp/bootmnt/",
+        "cp -- /volume1/kelob@ckup/grub_cksum.kelo /tmp/bootmnt/",
+        "rm -f -- /tmp/bootmnt/updater",
+        "rm -f -- /tmp/bootmnt/VERSION",
         "cp -- /volume1/kelob@ckup/checksum.kelo /tmp/bootmnt/",
         "sync",
         "keloexplain --boot /tmp/bootmnt    # the boot partition must verify",
@@ -262,10 +284,12 @@ TEST(FailureExplanation, AKilledRun) {
     }
     RunResult restored = appliance.Run({"/bin/sh", "-c", script + "true"});
     EXPECT_EQ(restored.ExitCode(), 0) << restored.err;
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.kelo"}) {
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.kelo", "checksum.kelo"}) {
         EXPECT_EQ(appliance.ReadFileOrEmpty(std::string("/dev/keloboot2/") + name),
                   appliance.ReadFileOrEmpty(std::string("/volume1/kelob@ckup/") + name))
             << name;
+        // No leftover of the interrupted install stays beside the restored set.
+        EXPECT_FALSE(appliance.Exists(std::string("/dev/keloboot2/.") + name + ".new")) << name;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "failure_explanation.h"
 
+#include "record_explanation.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -99,8 +101,9 @@ int Count(const std::vector<std::string> &lines, const std::string &part) {
                                           [&](const std::string &l) { return Has(l, part); }));
 }
 
-// A path as a shell takes it, whatever it holds; quoted only when it needs to be.
-std::string Quoted(const std::string &text) {
+}  // namespace
+
+std::string ShellQuoted(const std::string &text) {
     const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._@-+", c) != nullptr;
     });
@@ -113,6 +116,8 @@ std::string Quoted(const std::string &text) {
     }
     return quoted + "'";
 }
+
+namespace {
 
 std::string Joined(const std::vector<std::string> &items, std::size_t most) {
     std::string text;
@@ -221,13 +226,23 @@ Cause FindCause(const std::vector<std::string> &run, std::optional<int> status,
 
 std::vector<std::string> RestoreByHand(const Evidence &evidence) {
     const std::string mountPoint = kBootMountPoint;
-    std::vector<std::string> lines = {"mkdir -p " + mountPoint,
-                                      "mount " + Quoted(evidence.bootDevice) + " " + mountPoint};
+    std::vector<std::string> lines = {
+        "mkdir -p " + mountPoint, "mount " + ShellQuoted(evidence.bootDevice) + " " + mountPoint};
     // The commands run on the appliance, wherever the backup's files were read from.
     const std::string backupDir = evidence.volume + "/" + kBootBackupDirName;
-    // The list goes back last, so a restore cut short never pairs it with other images.
-    for (const std::string &name : evidence.backup.files) {
-        lines.push_back("cp -- " + Quoted(backupDir + "/" + name) + " " + mountPoint + "/");
+    if (evidence.record) {
+        const std::vector<std::string> byRecord = RestoreByRecord(evidence, mountPoint);
+        lines.insert(lines.end(), byRecord.begin(), byRecord.end());
+    } else {
+        // The list goes back last, so a restore cut short never pairs it with other images. A
+        // temporary leftover of an interrupted copy into the backup is no part of it.
+        for (const std::string &name : evidence.backup.files) {
+            if (name.size() > 4 && name[0] == '.' && name.ends_with(".new")) {
+                continue;
+            }
+            lines.push_back("cp -- " + ShellQuoted(backupDir + "/" + name) + " " + mountPoint +
+                            "/");
+        }
     }
     lines.push_back("sync");
     lines.push_back("keloexplain --boot " + mountPoint + "    # the boot partition must verify");
@@ -436,7 +451,7 @@ std::string NextStep(const Evidence &evidence, const Cause &cause) {
     const std::optional<Directory> &boot = evidence.boot;
     std::ostringstream out;
     if (boot && boot->present && !boot->Verifies()) {
-        if (evidence.backup.Verifies()) {
+        if (evidence.record ? RecordBackupWhole(evidence) : evidence.backup.Verifies()) {
             out << "Next: Do not restart the appliance yet. Run the update again: it restores "
                    "the backup first, then installs. To put the old images back by hand "
                    "instead:\n";
@@ -460,6 +475,7 @@ std::string NextStep(const Evidence &evidence, const Cause &cause) {
 Directory ReadDirectory(const std::string &path) {
     Directory dir;
     dir.path = path;
+    dir.root = path;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return dir;
@@ -511,7 +527,8 @@ Explanation Explain(const Evidence &evidence) {
         const Cause cause = CauseOf(evidence, trace, result);
         const bool touched = TouchedBootPartition(trace);
         text += CauseSentence(result, cause) + BootPartitionSentence(evidence, trace, touched) +
-                BackupSentence(evidence, touched) + NextStep(evidence, cause);
+                BackupSentence(evidence, touched) + RecordSentence(evidence) +
+                NextStep(evidence, cause);
     }
     result.text = text;
     return result;

@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "updater/boot/update_record.h"
+
 namespace explain {
 
 // A directory checked against its own checksum list.
 struct Directory {
-    std::string path;
+    std::string path;  // as the explanation names it
+    std::string root;  // where its files were read
     bool present = false;
     bool listed = false;             // it has its checksum list
     std::vector<std::string> files;  // its regular files, the list last
@@ -35,8 +38,14 @@ struct Evidence {
     Directory backup;
     std::string volume = "/volume1";
     std::string bootDevice = "/dev/keloboot2";
-    std::optional<long> runningPid;  // the holder of the update lock, when one runs
+    std::optional<long> runningPid;      // the holder of the update lock, when one runs
+    std::optional<UpdateRecord> record;  // the update record an unfinished run left
+    std::string recordPath;              // where it was read
+    std::string recordNote;              // why there is none to read, when that tells something
 };
+
+// A path as a shell takes it, whatever it holds; quoted only when it needs to be.
+std::string ShellQuoted(const std::string &text);
 
 // The updater's own messages in a syslog file's text ("... updater: TEXT" or
 // "... updater[PID]: TEXT"), in order. Text without the syslog prefix is taken line by line

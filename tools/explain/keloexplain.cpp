@@ -1,10 +1,11 @@
 // keloexplain: why the last update run failed or was cut short, and what to do next.
 //
 //   keloexplain [--log FILE] [--syslog FILE] [--progress FILE] [--message FILE]
-//               [--volume DIR] [--backup DIR] [--boot DIR]
+//               [--volume DIR] [--backup DIR] [--record FILE] [--boot DIR]
 //
 // By default it reads a running appliance: the update log, the syslog, the progress and
-// message files, the backup directory on the volume, and the boot partition, mounted
+// message files, the backup directory and the update record on the volume, and the boot
+// partition, mounted
 // read-only at a private directory for the check (root only) unless --boot names a copy of
 // its files. Files a customer sent are given by the flags. Exit status: 0 when the last run
 // succeeded, 1 when it failed, was cut short or still runs, 2 for bad usage or nothing to read.
@@ -28,6 +29,7 @@
 #include "failure_explanation.h"
 #include "updater/base/run_lock.h"
 #include "updater/boot/boot_images.h"
+#include "updater/boot/update_record.h"
 
 namespace {
 
@@ -43,7 +45,7 @@ constexpr std::size_t kMessageSize = 1024;
 int Usage(FILE *to, int status) {
     fprintf(to,
             "usage: keloexplain [--log FILE] [--syslog FILE] [--progress FILE] [--message FILE]\n"
-            "                   [--volume DIR] [--backup DIR] [--boot DIR]\n"
+            "                   [--volume DIR] [--backup DIR] [--record FILE] [--boot DIR]\n"
             "  explains why the last update run failed or was cut short, and what to do next;\n"
             "  by default from a running appliance (the boot partition mounted read-only to\n"
             "  check it), otherwise from the files the flags name\n");
@@ -125,7 +127,7 @@ class ReadOnlyBoot {
 int main(int argc, char **argv) {
     std::map<std::string, std::string> given;
     const char *const known[] = {"--log",    "--syslog", "--progress", "--message",
-                                 "--volume", "--backup", "--boot"};
+                                 "--volume", "--backup", "--record",   "--boot"};
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -168,6 +170,23 @@ int main(int argc, char **argv) {
     }
     evidence.backup =
         explain::ReadDirectory(path("--backup", evidence.volume + "/" + kBootBackupDirName));
+    evidence.recordPath = path("--record", evidence.volume + "/" + kUpdateRecordName);
+    // On the appliance only root's own record counts, as for the updater; a copy a customer
+    // sent is taken as it is.
+    const bool live = given.count("--record") == 0 && given.count("--volume") == 0;
+    UpdateRecord record;
+    switch (UPDTReadUpdateRecordFile(evidence.recordPath, live, &record)) {
+        case RecordRead::Read:
+            evidence.record = record;
+            break;
+        case RecordRead::Unreadable:
+            evidence.recordNote = evidence.recordPath +
+                                  " is there but cannot be read as one: the next run stops "
+                                  "with exit status 21 and keeps everything";
+            break;
+        case RecordRead::Absent:
+            break;
+    }
     // Only a live appliance's own progress file can belong to a run that still goes on.
     if (given.count("--progress") == 0) {
         evidence.runningPid = LockHolder();

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr char kLoaderDir[] = "/tmp/bootmnt/EFI/boot/";
+constexpr char kLoaderDirName[] = "EFI/boot/";
 
 std::string OnMedium(const std::string &part) {
     return std::string(kBootMountPoint) + "/" + part;
@@ -183,12 +183,13 @@ int BackUpMissingRows(UpdateRecord *record, const std::string &medium,
     return 0;
 }
 
-bool MediumHoldsOld(const UpdateRecord &record, const std::string &medium) {
+bool MediumHoldsOld(const UpdateRecord &record, const std::string &medium,
+                    const std::string &root) {
     for (const RecordRow &row : record.rows) {
         if (row.medium != medium || row.old.state == RecordFile::State::Untouched) {
             continue;
         }
-        std::optional<RecordFile> now = UPDTDescribeFile(OnMedium(row.part));
+        std::optional<RecordFile> now = UPDTDescribeFile(root + "/" + row.part);
         if (!now || !Same(*now, row.old)) {
             return false;
         }
@@ -196,21 +197,22 @@ bool MediumHoldsOld(const UpdateRecord &record, const std::string &medium) {
     return true;
 }
 
-bool MediumHoldsNew(const UpdateRecord &record, const std::string &medium) {
+bool MediumHoldsNew(const UpdateRecord &record, const std::string &medium,
+                    const std::string &root) {
     for (const RecordRow &row : record.rows) {
         if (row.medium != medium || row.next.state == RecordFile::State::Untouched) {
             continue;
         }
-        std::optional<RecordFile> now = UPDTDescribeFile(OnMedium(row.part));
+        std::optional<RecordFile> now = UPDTDescribeFile(root + "/" + row.part);
         if (!now || !Same(*now, row.next)) {
             return false;
         }
     }
     if (medium == kFactoryMedium) {
         // The loader and its list are written as a pair: the list speaks for both.
-        return CksumCheckDir(kLoaderDir) == 0;
+        return CksumCheckDir((root + "/" + kLoaderDirName).c_str()) == 0;
     }
-    return !record.listRebuilt || KELOBootVerifyPatch(kBootMountPoint) == 0;
+    return !record.listRebuilt || CksumCheckDir(root.c_str()) == 0;
 }
 
 }  // namespace
@@ -258,11 +260,12 @@ bool UPDTRecordCovers(const UpdateRecord &record, const std::string &medium) {
     return false;
 }
 
-PartitionSet UPDTPartitionHolds(const UpdateRecord &record, const std::string &medium) {
-    if (MediumHoldsOld(record, medium)) {
+PartitionSet UPDTPartitionHolds(const UpdateRecord &record, const std::string &medium,
+                                const std::string &root) {
+    if (MediumHoldsOld(record, medium, root)) {
         return PartitionSet::Old;
     }
-    return MediumHoldsNew(record, medium) ? PartitionSet::New : PartitionSet::Neither;
+    return MediumHoldsNew(record, medium, root) ? PartitionSet::New : PartitionSet::Neither;
 }
 
 bool UPDTBackupHoldsOldSet(const UpdateRecord &record, const std::string &medium) {

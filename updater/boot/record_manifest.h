@@ -8,6 +8,7 @@
 #include <string>
 
 #include "updater/boot/boot_images.h"
+#include "updater/boot/boot_media.h"
 #include "updater/boot/update_record.h"
 
 // Describes what the backup directory holds for the boot partition's rows that the run
@@ -30,9 +31,11 @@
 
 enum class PartitionSet { Old, New, Neither };
 // Which of the record's sets the medium holds: every backed-up row as it was (Old), or every
-// written row as the install writes it with the medium's list verifying (New).
+// written row as the install writes it with the medium's list verifying (New). root is where
+// the medium's files are: its mount point, or a copy of them.
 [[nodiscard]] PartitionSet UPDTPartitionHolds(const UpdateRecord &record,
-                                              const std::string &medium = kBootMedium);
+                                              const std::string &medium = kBootMedium,
+                                              const std::string &root = kBootMountPoint);
 // True when every backed-up file of the medium is whole in the backup directory.
 [[nodiscard]] bool UPDTBackupHoldsOldSet(const UpdateRecord &record,
                                          const std::string &medium = kBootMedium);

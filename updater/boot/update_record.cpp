@@ -162,9 +162,8 @@ std::string UPDTBackupPathOf(const RecordRow &row) {
     return UPDTBootBackupPath() + "/" + row.part;
 }
 
-RecordRead UPDTReadUpdateRecord(UpdateRecord *record) {
+RecordRead UPDTReadUpdateRecordFile(const std::string &path, bool rootsOnly, UpdateRecord *record) {
     *record = UpdateRecord{};
-    std::string path = UPDTUpdateRecordPath();
     // Not followed, and a FIFO at the name cannot hold the open up.
     kelo::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
@@ -173,7 +172,7 @@ RecordRead UPDTReadUpdateRecord(UpdateRecord *record) {
                                                                 : RecordRead::Unreadable;
     }
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (rootsOnly && st.st_uid != 0) ||
         static_cast<std::size_t>(st.st_size) > kRecordMax) {
         return RecordRead::Unreadable;
     }
@@ -182,6 +181,10 @@ RecordRead UPDTReadUpdateRecord(UpdateRecord *record) {
         return RecordRead::Unreadable;
     }
     return Parse(text, record) ? RecordRead::Read : RecordRead::Unreadable;
+}
+
+RecordRead UPDTReadUpdateRecord(UpdateRecord *record) {
+    return UPDTReadUpdateRecordFile(UPDTUpdateRecordPath(), true, record);
 }
 
 int UPDTWriteUpdateRecord(const UpdateRecord &record) {

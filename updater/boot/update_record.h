@@ -70,6 +70,10 @@ enum class RecordRead { Absent, Read, Unreadable };
 // Reads the record: Unreadable when something is at the name that is not root's own whole
 // record (a link, another user's file, a record cut short): a next run must not guess.
 [[nodiscard]] RecordRead UPDTReadUpdateRecord(UpdateRecord *record);
+// The same for a record at path (a copy a customer sent, for the explanation); rootsOnly as
+// on the appliance, where only root's own record counts.
+[[nodiscard]] RecordRead UPDTReadUpdateRecordFile(const std::string &path, bool rootsOnly,
+                                                  UpdateRecord *record);
 // Writes the record whole and durable: 0 or an errno.
 [[nodiscard]] int UPDTWriteUpdateRecord(const UpdateRecord &record);
 // Removes the record and makes the removal durable: 0 or an errno.
