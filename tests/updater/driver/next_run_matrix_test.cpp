@@ -134,7 +134,20 @@ std::string Holds(const Files &now, const Files &before, const Files &after,
 
 // The release: new images, a new boot loader for the factory partition (its version 4 over
 // the installed 3), and, in one variant, the vendor file.
-ApplianceSpec MatrixAppliance(bool vender) {
+// The first run's release: with or without the vendor file; and, for a kill during a
+// rollback, with a kernel its list does not describe, so the install never verifies.
+struct Variant {
+    bool vender = false;
+    bool rollsBack = false;
+    bool operator<(const Variant &o) const {
+        return std::pair(vender, rollsBack) < std::pair(o.vender, o.rollsBack);
+    }
+};
+
+constexpr char kBrokenKernel[] = "a kernel the release's list does not describe";
+
+ApplianceSpec MatrixAppliance(Variant variant) {
+    const bool vender = variant.vender;
     ApplianceSpec layout = updater_test::UpdateAppliance();
     updater_test::SetFactoryPartition(layout, "3");
     updater_test::AddReleaseBootLoader(layout, "4");
@@ -142,6 +155,9 @@ ApplianceSpec MatrixAppliance(bool vender) {
     layout.bootPartitions[1].files.push_back({.path = "vendor", .content = "vendor as installed"});
     if (vender) {
         updater_test::AddReleaseVender(layout, kVenderContent);
+    }
+    if (variant.rollsBack) {
+        updater_test::FindFile(layout.volumes[0].files, "upd@te/zImage")->content = kBrokenKernel;
     }
     return layout;
 }
@@ -152,21 +168,24 @@ struct Reference {
     std::vector<Point> points;
 };
 
-const Reference &ReferenceFor(bool vender) {
-    static std::map<bool, Reference> references;
-    auto found = references.find(vender);
+// The media before and after a run of the variant's release (for one that rolls back: after
+// the good release's run), and the points of that run.
+const Reference &ReferenceFor(Variant variant) {
+    static std::map<Variant, Reference> references;
+    auto found = references.find(variant);
     if (found != references.end()) {
         return found->second;
     }
     Reference reference;
-    Appliance appliance(MatrixAppliance(vender));
+    Appliance appliance(MatrixAppliance(variant));
     appliance.Run({"/bin/true"});  // the media copied out as they are
     reference.before = Read(appliance);
     RunResult r = Update(appliance, {});
-    EXPECT_EQ(r.ExitCode(), 0) << r.err;
-    reference.after = Read(appliance);
+    EXPECT_EQ(r.ExitCode(), variant.rollsBack ? 21 : 0) << r.err;
     reference.points = Points(appliance);
-    return references.emplace(vender, reference).first->second;
+    reference.after =
+        variant.rollsBack ? ReferenceFor({variant.vender, false}).after : Read(appliance);
+    return references.emplace(variant, reference).first->second;
 }
 
 void SetVender(Appliance &appliance, bool present) {
@@ -255,10 +274,11 @@ struct Cell {
 };
 
 // One cell: the kill, the next run, the invariant, the runs that finish.
-Cell RunCell(bool vender, const Point &point, const NextRun &next) {
-    const Reference &reference = ReferenceFor(vender);
+Cell RunCell(Variant variant, const Point &point, const NextRun &next) {
+    const bool vender = variant.vender;
+    const Reference &reference = ReferenceFor(variant);
     Cell cell{point.Name() + " " + point.detail, next.name};
-    Appliance appliance(MatrixAppliance(vender));
+    Appliance appliance(MatrixAppliance(variant));
     EXPECT_TRUE(KilledBySignal(Update(appliance, {}, Recording{.killAt = point.Name()})))
         << cell.point;
     next.before(appliance, vender);
@@ -267,7 +287,7 @@ Cell RunCell(bool vender, const Point &point, const NextRun &next) {
     const Media now = Read(appliance);
     const Media backup = Backup(appliance);
     // A release that comes next and succeeds leaves its own new set.
-    const Media &other = next.ownRelease ? ReferenceFor(!vender).after : reference.after;
+    const Media &other = next.ownRelease ? ReferenceFor({!vender, false}).after : reference.after;
     cell.boot = Holds(now.boot, reference.before.boot, reference.after.boot, other.boot, !vender,
                       backup.boot);
     cell.factory = Holds(now.factory, reference.before.factory, reference.after.factory,
@@ -282,6 +302,10 @@ Cell RunCell(bool vender, const Point &point, const NextRun &next) {
         }
     }
     next.after(appliance, vender);
+    if (variant.rollsBack) {
+        appliance.WriteDeviceFile("/volume1",
+                                  {.path = "upd@te/zImage", .content = updater_test::kNewZImage});
+    }
     cell.finish = RunToTheEnd(appliance);
     const Media end = Read(appliance);
     const bool asReleased = next.ownRelease ? EqualBut(end.boot, other.boot, LeftAlone(!vender)) &&
@@ -309,23 +333,40 @@ bool FullMatrix() {
     return matrix != nullptr && std::string(matrix) == "full";
 }
 
-// The points of the boot-media phase: from the backup on to the end of the factory partition.
-std::vector<Point> MatrixPoints(bool vender, const std::vector<std::string> &shortForm) {
-    const Reference &reference = ReferenceFor(vender);
+// The points of the short form, or in the full one every point of the boot-media phase (from
+// the backup on to its end) or, for a run that rolls back, of its rollback (after the last
+// install pass). A name the short form gives more than once is taken at its last place.
+std::vector<Point> MatrixPoints(Variant variant, const std::vector<std::string> &shortForm) {
+    const Reference &reference = ReferenceFor(variant);
     std::vector<Point> chosen;
+    std::map<std::string, Point> lastOfName;
+    std::size_t lastPass = 0;
+    for (std::size_t i = 0; i < reference.points.size(); ++i) {
+        const Point &p = reference.points[i];
+        if (p.kind == "progress" && p.detail.rfind("P:60", 0) == 0) {
+            lastPass = i;
+        }
+    }
     bool inPhase = false;
-    for (const Point &p : reference.points) {
+    for (std::size_t i = 0; i < reference.points.size(); ++i) {
+        const Point &p = reference.points[i];
         if (p.kind == "progress" && p.detail.rfind("P:30", 0) == 0) {
             inPhase = true;
         }
-        if (p.kind == "progress" && p.detail.rfind("P:100", 0) == 0) {
+        if (p.kind == "progress" &&
+            (p.detail.rfind("P:100", 0) == 0 || p.detail.rfind("P:-", 0) == 0)) {
             inPhase = false;
         }
         const std::string name = p.kind + " " + p.detail;
-        if (FullMatrix() ? inPhase
-                         : std::find(shortForm.begin(), shortForm.end(), name) != shortForm.end()) {
+        if (FullMatrix() && inPhase && (!variant.rollsBack || i > lastPass)) {
             chosen.push_back(p);
+        } else if (!FullMatrix() &&
+                   std::find(shortForm.begin(), shortForm.end(), name) != shortForm.end()) {
+            lastOfName.insert_or_assign(name, p);
         }
+    }
+    for (const auto &[name, p] : lastOfName) {
+        chosen.push_back(p);
     }
     std::string all;
     for (const Point &p : reference.points) {
@@ -335,11 +376,12 @@ std::vector<Point> MatrixPoints(bool vender, const std::vector<std::string> &sho
     return chosen;
 }
 
-void RunMatrix(bool vender, const std::string &title, const std::vector<std::string> &shortForm) {
+void RunMatrix(Variant variant, const std::string &title,
+               const std::vector<std::string> &shortForm) {
     std::vector<Cell> cells;
-    for (const Point &point : MatrixPoints(vender, shortForm)) {
+    for (const Point &point : MatrixPoints(variant, shortForm)) {
         for (const NextRun &next : NextRuns()) {
-            cells.push_back(RunCell(vender, point, next));
+            cells.push_back(RunCell(variant, point, next));
         }
     }
     WriteCells(title + " (" + std::to_string(cells.size()) + " cells)", cells);
@@ -349,12 +391,18 @@ void RunMatrix(bool vender, const std::string &title, const std::vector<std::str
 
 // The release without the vendor file; the other release adds it.
 TEST(NextRunMatrix, AKillOnTheBootPartitionThenEveryKindOfNextRun) {
-    RunMatrix(false, "Next runs after a kill on the boot partition",
+    RunMatrix({.vender = false}, "Next runs after a kill on the boot partition",
               {"rename /tmp/bootmnt/zImage"});
 }
 
 // The release with the vendor file; the other release has none.
 TEST(NextRunMatrix, AKillOnTheFactoryPartitionThenEveryKindOfNextRun) {
-    RunMatrix(true, "Next runs after a kill on the factory partition",
+    RunMatrix({.vender = true}, "Next runs after a kill on the factory partition",
               {"rename /tmp/bootmnt/EFI/boot/KeloBootLoader.efi"});
+}
+
+// A run whose images never verify, killed while it rolls the boot partition back.
+TEST(NextRunMatrix, AKillDuringARollbackThenEveryKindOfNextRun) {
+    RunMatrix({.vender = false, .rollsBack = true}, "Next runs after a kill during a rollback",
+              {"rename /tmp/bootmnt/zImage"});
 }
