@@ -211,7 +211,7 @@ int WriteBootLoader(bool oldModel, const char *source) {
     }
     rc = UPDTReplaceFile(kScratchList, kLoaderList, &inPlace);
     if (rc == 0) {
-        rc = UPDTSyncDirectory(kLoaderDir);
+        rc = UPDTSyncRenames(kLoaderDir, {kBootLoaderTarget, kLoaderList});
     }
     if (rc != 0) {
         UPDT_LOG_ERR("Failed to update checksum, Error[%d]", 1);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "updater/base/log.h"
 #include "updater/boot/boot_media.h"
@@ -200,6 +201,7 @@ bool UPDTBackupHoldsOldSet(const UpdateRecord &record) {
 
 RecordRestore UPDTRestoreByRecord(const UpdateRecord &record) {
     RecordRestore result;
+    std::vector<std::string> restored;  // made durable with the directory
     for (const RecordRow &row : record.rows) {
         (void)unlink(UPDTTemporaryName(kBootMountPoint, row.part).c_str());
     }
@@ -223,6 +225,9 @@ RecordRestore UPDTRestoreByRecord(const UpdateRecord &record) {
             } else {
                 bool inPlace = false;
                 rc = UPDTReplaceFile(backup, target, &inPlace);
+                if (rc == 0) {
+                    restored.push_back(target);
+                }
                 if (inPlace) {
                     UPDT_LOG_ERR("no room on %s for a second copy of %s: written in place",
                                  kBootMountPoint, row.part.c_str());
@@ -247,7 +252,7 @@ RecordRestore UPDTRestoreByRecord(const UpdateRecord &record) {
             result.allRestored = false;
         }
     }
-    if (int err = UPDTSyncDirectory(kBootMountPoint); err != 0) {
+    if (int err = UPDTSyncRenames(kBootMountPoint, restored); err != 0) {
         UPDT_LOG_ERR("Restore: sync %s fail: %s", kBootMountPoint, strerror(err));
         result.allRestored = false;
         ++result.lostBackups;
