@@ -25,32 +25,19 @@ bool OnVfatDevice(dev_t dev) {
     return stat(g_vfatDevice, &device) == 0 && S_ISBLK(device.st_mode) && device.st_rdev == dev;
 }
 
-template <typename Buffer>
-void TellVfat(int result, bool statted, const struct stat &file, Buffer *buf) {
-    if (result == 0 && statted && OnVfatDevice(file.st_dev)) {
-        buf->f_type = MSDOS_SUPER_MAGIC;
+// The call of libc named, made on the path or descriptor target; statOf tells its device.
+template <typename Target, typename Buffer>
+int Statfs(const char *name, int (*statOf)(Target, struct stat *), Target target, Buffer *buf) {
+    static auto real = Next<int (*)(Target, Buffer *)>(name);
+    int result = real(target, buf);
+    if (result == 0) {
+        const int saved = errno;
+        struct stat file {};
+        if (statOf(target, &file) == 0 && OnVfatDevice(file.st_dev)) {
+            buf->f_type = MSDOS_SUPER_MAGIC;
+        }
+        errno = saved;
     }
-}
-
-template <typename Buffer>
-int StatfsOfPath(const char *name, const char *path, Buffer *buf) {
-    static auto real = Next<int (*)(const char *, Buffer *)>(name);
-    int result = real(path, buf);
-    const int saved = errno;
-    struct stat file {};
-    TellVfat(result, result == 0 && stat(path, &file) == 0, file, buf);
-    errno = saved;
-    return result;
-}
-
-template <typename Buffer>
-int StatfsOfFd(const char *name, int fd, Buffer *buf) {
-    static auto real = Next<int (*)(int, Buffer *)>(name);
-    int result = real(fd, buf);
-    const int saved = errno;
-    struct stat file {};
-    TellVfat(result, result == 0 && fstat(fd, &file) == 0, file, buf);
-    errno = saved;
     return result;
 }
 
@@ -59,19 +46,19 @@ int StatfsOfFd(const char *name, int fd, Buffer *buf) {
 extern "C" {
 
 CALLREC_EXPORT int statfs(const char *path, struct statfs *buf) {
-    return StatfsOfPath("statfs", path, buf);
+    return Statfs("statfs", stat, path, buf);
 }
 
 CALLREC_EXPORT int statfs64(const char *path, struct statfs64 *buf) {
-    return StatfsOfPath("statfs64", path, buf);
+    return Statfs("statfs64", stat, path, buf);
 }
 
 CALLREC_EXPORT int fstatfs(int fd, struct statfs *buf) {
-    return StatfsOfFd("fstatfs", fd, buf);
+    return Statfs("fstatfs", fstat, fd, buf);
 }
 
 CALLREC_EXPORT int fstatfs64(int fd, struct statfs64 *buf) {
-    return StatfsOfFd("fstatfs64", fd, buf);
+    return Statfs("fstatfs64", fstat, fd, buf);
 }
 
 }  // extern "C"
