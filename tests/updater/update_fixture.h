@@ -211,6 +211,7 @@ struct Recording {
     int failFsyncNth = 0;   // only its Nth fsync (counted from 1); 0: every one
     std::string killAt;     // "KIND:N": the kill point (see call_recorder.h)
     std::string failWrite;  // "PLACE:N:ERRNO": the write that fails (see call_recorder.h)
+    std::string vfat;       // a partition's device the program is told is vfat ("/dev/keloboot2")
     int killAfterMs = 0;    // a SIGKILL from outside after this many milliseconds
     bool again = false;     // then the program once more in the same appliance session
                             // (mounts and "/run" as the first run left them), unrecorded kill
@@ -270,6 +271,9 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
     }
     if (!recording.failWrite.empty()) {
         options.env["CALL_RECORDER_FAIL_WRITE"] = recording.failWrite;
+    }
+    if (!recording.vfat.empty()) {
+        options.env["CALL_RECORDER_VFAT"] = recording.vfat;
     }
     kelosim::RunResult r = appliance.Run(argv, options);
     // The recorder writes at least its line at exit: without the file nothing was recorded,

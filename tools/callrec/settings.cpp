@@ -27,6 +27,7 @@ long g_failFsyncNth = 0;
 char g_failWritePlace[16];
 long g_failWriteNth = 0;
 int g_failWriteErrno = 0;
+char g_vfatDevice[4096];
 char g_killKind[32];
 long g_killAt = 0;
 
@@ -69,6 +70,9 @@ __attribute__((constructor)) void Load() {
     if (const char *n = getenv("CALL_RECORDER_FAIL_FSYNC_NTH")) {
         g_failFsyncNth = strtol(n, nullptr, 10);
     }
+    if (const char *device = getenv("CALL_RECORDER_VFAT")) {
+        snprintf(g_vfatDevice, sizeof g_vfatDevice, "%s", device);
+    }
     if (const char *at = getenv("CALL_RECORDER_KILL_AT")) {
         if (const char *colon = strchr(at, ':')) {
             snprintf(g_killKind, sizeof g_killKind, "%.*s", static_cast<int>(colon - at), at);
@@ -83,6 +87,7 @@ __attribute__((constructor)) void Load() {
     unsetenv("CALL_RECORDER_FAIL_FSYNC");
     unsetenv("CALL_RECORDER_FAIL_FSYNC_NTH");
     unsetenv("CALL_RECORDER_KILL_AT");
+    unsetenv("CALL_RECORDER_VFAT");
 }
 
 __attribute__((destructor)) void Unload() {

@@ -45,10 +45,14 @@ bool OnDisk(const std::string &path, const std::string &disk) {
     return path == disk || path.rfind(disk + "/", 0) == 0;
 }
 
-// A change of one name: the entry takes inode, or goes (inode -1).
+constexpr int kAnyInode = -2;
+
+// A change of one name: the entry takes inode, or goes (inode -1); where only is set, the
+// change is made only while the name holds that inode (-1: while the name is absent).
 struct Change {
     std::string path;
     int inode;
+    int only = kAnyInode;
 };
 using Step = std::vector<Change>;  // changes that reach the disk together
 
@@ -136,16 +140,13 @@ class Model {
             }
             case Op::Kind::Rename: {
                 int id = Lookup(op.path);
-                bool replaces = names_.count(op.to) != 0;
+                auto old = names_.find(op.to);
+                int replaced = old != names_.end() ? old->second : -1;
                 names_[op.to] = id;
                 names_.erase(op.path);
                 auto &steps = pending_[Parent(op.to)];
                 if (options_.vfatRoots.count(Disk(op.to)) != 0) {
-                    if (replaces) {
-                        steps.push_back({{op.to, -1}});
-                    }
-                    steps.push_back({{op.to, id}});
-                    steps.push_back({{op.path, -1}});
+                    RenameOnVfat(op, id, replaced, steps);
                 } else {
                     steps.push_back({{op.to, id}, {op.path, -1}});
                 }
@@ -153,15 +154,20 @@ class Model {
             }
             case Op::Kind::Unlink:
             case Op::Kind::Rmdir:
+                if (auto it = names_.find(op.path); it != names_.end()) {
+                    entries_.erase(it->second);  // the entry goes with the name
+                }
                 names_.erase(op.path);
                 pending_[Parent(op.path)].push_back({{op.path, -1}});
                 break;
             case Op::Kind::Fsync:
-                // A directory's sync keeps its changes of names; a file's, its data. Neither
-                // keeps the file's own name in its directory.
+                // A directory's sync keeps its changes of names; a file's, its data and, on
+                // vfat, the entry it was renamed into. Neither keeps the file's own name in
+                // its directory otherwise.
                 CommitDir(op.path);
                 if (auto it = names_.find(op.path); it != names_.end()) {
                     CommitData(inodes_[static_cast<std::size_t>(it->second)]);
+                    CommitEntry(it->second);
                 }
                 break;
             case Op::Kind::Syncfs:
@@ -177,7 +183,8 @@ class Model {
     std::vector<Tree> States() const {
         struct Dimension {
             const std::string *dir = nullptr;  // a directory's steps, or
-            int inode = -1;                    // a file's writes
+            int inode = -1;                    // a file's writes, or
+            const Change *entry = nullptr;     // a vfat entry written with its file
             std::vector<DataOp> ops;           // with torn halves
             std::size_t size = 0;              // choices 0..size
         };
@@ -186,9 +193,13 @@ class Model {
         for (const auto &[path, id] : durableNames_) {
             reachable.insert(id);
         }
+        for (const auto &[id, entry] : entries_) {
+            dims.push_back({nullptr, -1, &entry, {}, 1});
+            reachable.insert(id);
+        }
         for (const auto &[dir, steps] : pending_) {
             if (!steps.empty()) {
-                dims.push_back({&dir, -1, {}, steps.size()});
+                dims.push_back({&dir, -1, nullptr, {}, steps.size()});
                 for (const auto &step : steps) {
                     for (const auto &change : step) {
                         reachable.insert(change.inode);
@@ -201,7 +212,7 @@ class Model {
             if (!inode.pending.empty() && reachable.count(id) != 0) {
                 std::vector<DataOp> ops = Halves(inode.pending);
                 std::size_t size = ops.size();
-                dims.push_back({nullptr, id, std::move(ops), size});
+                dims.push_back({nullptr, id, nullptr, std::move(ops), size});
             }
         }
         std::vector<std::vector<std::size_t>> choices;
@@ -242,6 +253,9 @@ class Model {
             std::map<std::string, int> names = durableNames_;
             std::map<int, std::string> contents;
             for (std::size_t d = 0; d < dims.size(); ++d) {
+                if (dims[d].entry != nullptr) {
+                    continue;  // after every directory's changes, below
+                }
                 if (dims[d].dir != nullptr) {
                     const auto &steps = pending_.at(*dims[d].dir);
                     for (std::size_t s = 0; s < c[d]; ++s) {
@@ -256,6 +270,11 @@ class Model {
                     }
                     // The page cache's content stands as it is: its unknown marks match.
                     contents[dims[d].inode] = c[d] == dims[d].size ? inode.current : content;
+                }
+            }
+            for (std::size_t d = 0; d < dims.size(); ++d) {
+                if (dims[d].entry != nullptr && c[d] != 0) {
+                    ApplyStep(names, {*dims[d].entry});
                 }
             }
             Tree tree;
@@ -301,8 +320,36 @@ class Model {
         pending_[Parent(path)].push_back({{path, id}});
     }
 
+    // A rename on vfat: the renamed file's own entry, which points its new name at its
+    // clusters with its size, is written with the file, while the directory's sync keeps the
+    // rest: the replaced file's clusters freed (its name, left over them, shown as gone) or,
+    // under a new name, an entry of no clusters; and the source name gone.
+    void RenameOnVfat(const Op &op, int id, int replaced, std::vector<Step> &steps) {
+        if (replaced >= 0) {
+            entries_.erase(replaced);
+            steps.push_back({{op.to, -1, replaced}});
+        } else {
+            steps.push_back({{op.to, NewInode(false, ""), -1}});
+        }
+        steps.push_back({{op.path, -1}});
+        entries_[id] = {op.to, id};
+    }
+
+    void CommitEntry(int id) {
+        if (auto it = entries_.find(id); it != entries_.end()) {
+            ApplyStep(durableNames_, {it->second});
+            entries_.erase(it);
+        }
+    }
+
     static void ApplyStep(std::map<std::string, int> &names, const Step &step) {
         for (const auto &change : step) {
+            if (change.only != kAnyInode) {
+                auto it = names.find(change.path);
+                if ((it != names.end() ? it->second : -1) != change.only) {
+                    continue;
+                }
+            }
             if (change.inode < 0) {
                 names.erase(change.path);
             } else {
@@ -342,6 +389,7 @@ class Model {
         }
         for (int id : onDisk) {
             CommitData(inodes_[static_cast<std::size_t>(id)]);
+            CommitEntry(id);
         }
     }
 
@@ -360,6 +408,7 @@ class Model {
     std::map<std::string, int> names_;                  // as the program sees them
     std::map<std::string, int> durableNames_;           // as the disk holds them
     std::map<std::string, std::vector<Step>> pending_;  // by directory, in order
+    std::map<int, Change> entries_;                     // vfat: by inode, not yet written
     std::set<std::string> dirs_;                        // directories the run made
     int unknowns_ = 0;
 };

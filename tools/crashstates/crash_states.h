@@ -13,8 +13,13 @@
 //     may be lost: those of one directory reach the disk in order (a journal keeps the order)
 //     but independently of other directories and of any file's data, so a rename may reach
 //     the disk before the renamed file's data;
-//   - on a disk named as one whose renames are not atomic (vfat), a rename over an existing
-//     name is three steps: the old name goes, the new entry appears, the source name goes;
+//   - on a disk named as vfat, a rename is not atomic, and the directory's fsync does not
+//     finish it: a file's name, clusters and size live in one entry, written with the file, so
+//     the renamed file's entry under its new name is kept only by an fsync of that file (or a
+//     sync of its disk), at any moment relative to the directory's changes; those the
+//     directory keeps are the freeing of the replaced file's clusters (its name, left over
+//     freed clusters, shown as gone) or, under a new name, an entry of no clusters (an empty
+//     file), and then the removal of the source name;
 //   - a sync or a syncfs of a disk makes all of its changes durable.
 // Where the choices of all files and directories multiply to more states than the limit, the
 // states are those in which one file's or one directory's choice varies while everything else
@@ -63,7 +68,7 @@ using Tree = std::map<std::string, std::string>;
 bool Unknown(const std::string &content);
 
 struct Options {
-    std::set<std::string> vfatRoots;  // disks (path prefixes) whose renames are not atomic
+    std::set<std::string> vfatRoots;  // disks (path prefixes) that are vfat
     std::size_t limit = 4096;         // states built in full at one moment; more are sampled
 };
 

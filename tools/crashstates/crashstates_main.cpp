@@ -4,10 +4,10 @@
 //
 // TRACE is the call recorder's file (its data in TRACE.data); --initial lays the files under
 // DIR as the disk's content under PREFIX before the run (e.g. a copy of the boot partition as
-// "/dev/keloboot2"); --vfat names a disk whose renames are not atomic. Prints one line per
-// traced call: its index, its kill point, the number of distinct states and the call, then the
-// total. --write OUT lays every state as a directory OUT/CALL-STATE for a look (unknown
-// content as a file that says so).
+// "/dev/keloboot2"); --vfat names a disk that is vfat (its renames not atomic, a renamed
+// file's entry kept by that file's sync). Prints one line per traced call: its index, its kill
+// point, the number of distinct states and the call, then the total. --write OUT lays every state
+// as a directory OUT/CALL-STATE for a look (unknown content as a file that says so).
 #include <sys/stat.h>
 
 #include <cstdio>

@@ -45,6 +45,14 @@ bool NoRoom(int err) {
     return err == ENOSPC || err == EDQUOT;
 }
 
+std::vector<std::string> Targets(const std::vector<Replacement> &replacements) {
+    std::vector<std::string> targets;
+    for (const Replacement &r : replacements) {
+        targets.push_back(OnPartition(r.part));
+    }
+    return targets;
+}
+
 void RemoveTemporaries(const std::vector<Replacement> &replacements) {
     for (const Replacement &r : replacements) {
         unlink(UPDTTemporaryName(kBootMountPoint, r.part).c_str());
@@ -134,7 +142,7 @@ int InstallReplacements(const std::vector<Replacement> &replacements,
         }
         UPDT_LOG_ERR("checksum file updated by [%s]", OnPartition(kChecksumListName).c_str());
     }
-    if (int err = UPDTSyncDirectory(kBootMountPoint); err != 0) {
+    if (int err = UPDTSyncRenames(kBootMountPoint, Targets(replacements)); err != 0) {
         UPDT_LOG_ERR("Cmd [sync %s] fail: %s", kBootMountPoint, strerror(err));
         return -1;
     }

@@ -22,6 +22,7 @@ int KELOBootRestorePatchCounting(PatchInfo *table, int count, int *lostBackups) 
     }
     std::string backupDir = std::string(UPDTVolumePath) + "/" + kBootBackupDirName;
     int result = 0;
+    std::vector<std::string> restored;
     // The new files an interrupted install left under their temporary names go first.
     for (int i = 0; i < count; ++i) {
         (void)unlink(UPDTTemporaryName(kBootMountPoint, table[i].part).c_str());
@@ -49,7 +50,9 @@ int KELOBootRestorePatchCounting(PatchInfo *table, int count, int *lostBackups) 
             }
             UPDT_LOG_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(),
                          rc);
-            if (rc != 0 && lostBackups != nullptr) {
+            if (rc == 0) {
+                restored.push_back(target);
+            } else if (lostBackups != nullptr) {
                 ++*lostBackups;
             }
         } else {
@@ -62,7 +65,7 @@ int KELOBootRestorePatchCounting(PatchInfo *table, int count, int *lostBackups) 
             result = -1;
         }
     }
-    if (int err = UPDTSyncDirectory(kBootMountPoint); err != 0) {
+    if (int err = UPDTSyncRenames(kBootMountPoint, restored); err != 0) {
         UPDT_LOG_ERR("Restore: sync %s fail: %s", kBootMountPoint, strerror(err));
         result = -1;
     }

@@ -1,7 +1,9 @@
 #include "updater/boot/durable_copy.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +82,12 @@ mode_t ModeFor(const std::string &from, const std::string &target) {
     return 0644;
 }
 
+// Whether a file system of this type (statfs's f_type) writes a renamed file's entry with the
+// file rather than with its directory: vfat (and msdos, which reports the same type).
+bool EntryLivesWithTheFile(const struct statfs &fs) {
+    return fs.f_type == MSDOS_SUPER_MAGIC;
+}
+
 }  // namespace
 
 std::string UPDTTemporaryName(const std::string &dir, const std::string &name) {
@@ -138,4 +146,27 @@ int UPDTSyncDirectory(const std::string &dir) {
         return errno;
     }
     return fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+int UPDTSyncRenames(const std::string &dir, const std::vector<std::string> &renamed) {
+    kelo::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        return errno;
+    }
+    struct statfs fs {};
+    if (fstatfs(fd.get(), &fs) != 0) {
+        return errno;
+    }
+    int first = 0;
+    if (EntryLivesWithTheFile(fs)) {
+        // The files before the directory: once a file's entry points at its new clusters, the
+        // directory's changes may reach the disk in any order without losing the name.
+        for (const std::string &path : renamed) {
+            kelo::UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            int err = !file ? errno : fsync(file.get()) != 0 ? errno : 0;
+            first = first != 0 ? first : err;
+        }
+    }
+    int err = fsync(fd.get()) == 0 ? 0 : errno;
+    return first != 0 ? first : err;
 }

@@ -5,6 +5,7 @@
 #define UPDATER_BOOT_DURABLE_COPY_H
 
 #include <string>
+#include <vector>
 
 // The temporary name of a file written for dir/name: hidden, and recognised by later runs as
 // the leftover of an interrupted one.
@@ -25,5 +26,12 @@ std::string UPDTTemporaryName(const std::string &dir, const std::string &name);
                                   bool *inPlace);
 // Syncs a directory, so the renames and removals in it reach the disk: 0 or an errno.
 [[nodiscard]] int UPDTSyncDirectory(const std::string &dir);
+// Makes the renames of the files renamed (paths) into dir durable as dir's file system needs:
+// the directory synced, and on vfat each renamed file first. A vfat file's name, clusters and
+// size live in one directory entry, which is written with the file: the directory's sync
+// alone would put on the disk the freeing of the replaced file's clusters, but not the entry
+// that points the name at the new ones. Every sync is tried; 0, or the errno of the first that
+// failed.
+[[nodiscard]] int UPDTSyncRenames(const std::string &dir, const std::vector<std::string> &renamed);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "updater/base/log.h"
 #include "updater/boot/boot_media.h"
@@ -18,6 +19,7 @@ constexpr int kAttempts = 5;
 constexpr char kGrubVersionFile[] = "GRUB_VER";
 constexpr char kInstalledGrubVersion[] = "/tmp/bootmnt/GRUB_VER";
 constexpr std::size_t kDestinationSize = 128;
+constexpr char kLoaderDir[] = "/tmp/bootmnt/EFI/boot";
 
 struct SpecialFile {
     const char *name;
@@ -32,17 +34,19 @@ constexpr SpecialFile kSpecialFiles[] = {
 
 // The release's boot loader version goes onto the partition only once the loader verified:
 // a version recorded before that would make the next attempt take a loader that did not
-// verify for the current one.
-// Whole or not at all, as the loader itself; the copy's result is not the update's.
+// verify for the current one. Whole or not at all, as the loader itself; the copy's result
+// is not the update's.
 void RecordGrubVersion() {
     bool inPlace = false;
     if (UPDTGuardFactoryWrite() &&
         UPDTReplaceFile(kGrubVersionFile, kInstalledGrubVersion, &inPlace) == 0) {
-        (void)UPDTSyncDirectory(kBootMountPoint);
+        (void)UPDTSyncRenames(kBootMountPoint, {kInstalledGrubVersion});
     }
 }
 
 bool CopySpecialFiles() {
+    std::vector<std::string> inRoot;
+    std::vector<std::string> inLoaderDir;
     for (const SpecialFile &file : kSpecialFiles) {
         char destination[kDestinationSize] = {};
         if (*file.destinationDir == '\0') {
@@ -58,12 +62,12 @@ bool CopySpecialFiles() {
             UPDT_LOG_ERR("Failed to update %s on keloboot1", file.name);
             return false;
         }
+        (*file.destinationDir == '\0' ? inRoot : inLoaderDir).push_back(destination);
     }
-    for (const char *dir : {"/tmp/bootmnt/EFI/boot", kBootMountPoint}) {
-        if (UPDTSyncDirectory(dir) != 0) {
-            UPDT_LOG_ERR("Failed to update %s on keloboot1", dir);
-            return false;
-        }
+    if (UPDTSyncRenames(kLoaderDir, inLoaderDir) != 0 ||
+        UPDTSyncRenames(kBootMountPoint, inRoot) != 0) {
+        UPDT_LOG_ERR("Failed to update %s on keloboot1", "grub.conf");
+        return false;
     }
     return true;
 }

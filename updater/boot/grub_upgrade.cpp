@@ -142,8 +142,9 @@ int InstalledVersion() {
         }
         // A write to the partition like any other: backed up first, whole or not at all.
         bool inPlace = false;
-        if (UPDTGuardFactoryWrite()) {
-            (void)UPDTReplaceFile(kGrubVersionFile, kInstalledGrubVersion, &inPlace);
+        if (UPDTGuardFactoryWrite() &&
+            UPDTReplaceFile(kGrubVersionFile, kInstalledGrubVersion, &inPlace) == 0) {
+            (void)UPDTSyncRenames(kBootMountPoint, {kInstalledGrubVersion});
         }
     }
     int version = ReadGrubVersion(kInstalledGrubVersion);
@@ -221,7 +222,7 @@ int WriteBootLoader(bool oldModel, const char *source) {
     }
     rc = UPDTReplaceFile(kScratchList, kLoaderList, &inPlace);
     if (rc == 0) {
-        rc = UPDTSyncDirectory(kLoaderDir);
+        rc = UPDTSyncRenames(kLoaderDir, {kBootLoaderTarget, kLoaderList});
     }
     if (rc != 0) {
         UPDT_LOG_ERR("Failed to update checksum, Error[%d]", 1);

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "updater/base/log.h"
 #include "updater/boot/boot_media.h"
@@ -285,7 +287,8 @@ bool UPDTBackupHoldsOldSet(const UpdateRecord &record, const std::string &medium
 
 RecordRestore UPDTRestoreByRecord(const UpdateRecord &record, const std::string &medium) {
     RecordRestore result;
-    std::set<std::string> dirs = {kBootMountPoint};
+    // The directories written, each with the files renamed into it: made durable together.
+    std::map<std::string, std::vector<std::string>> renamedIn = {{kBootMountPoint, {}}};
     for (const RecordRow &row : record.rows) {
         if (row.medium == medium) {
             (void)unlink(TemporaryOf(OnMedium(row.part)).c_str());
@@ -303,7 +306,7 @@ RecordRestore UPDTRestoreByRecord(const UpdateRecord &record, const std::string 
         UPDT_LOG_ERR("Restoring [%s]", row.part.c_str());
         std::string backup = UPDTBackupPathOf(row);
         std::string target = OnMedium(row.part);
-        dirs.insert(DirOf(target));
+        renamedIn[DirOf(target)];  // a removal there is synced too
         int rc = 0;
         if (row.old.state == RecordFile::State::Present) {
             // A copy that is not the one the record describes never goes onto the medium.
@@ -318,6 +321,9 @@ RecordRestore UPDTRestoreByRecord(const UpdateRecord &record, const std::string 
                 }
                 bool inPlace = false;
                 rc = UPDTReplaceFile(backup, target, &inPlace);
+                if (rc == 0) {
+                    renamedIn[DirOf(target)].push_back(target);
+                }
                 if (inPlace) {
                     UPDT_LOG_ERR("no room on %s for a second copy of %s: written in place",
                                  kBootMountPoint, row.part.c_str());
@@ -342,8 +348,8 @@ RecordRestore UPDTRestoreByRecord(const UpdateRecord &record, const std::string 
             result.allRestored = false;
         }
     }
-    for (const std::string &dir : dirs) {
-        if (int err = UPDTSyncDirectory(dir); err != 0 && err != ENOENT) {
+    for (auto &[dir, renamed] : renamedIn) {
+        if (int err = UPDTSyncRenames(dir, renamed); err != 0 && err != ENOENT) {
             UPDT_LOG_ERR("Restore: sync %s fail: %s", dir.c_str(), strerror(err));
             result.allRestored = false;
             ++result.lostBackups;

@@ -11,6 +11,7 @@
 
 #include "core/owners.h"
 #include "updater/boot/boot_media.h"
+#include "updater/boot/durable_copy.h"
 #include "updater/hooks/key_vault.h"
 #include "updater/hooks/vault_secret.h"
 
@@ -194,10 +195,10 @@ bool FlushVault(const unsigned char *buffer, std::size_t length) {
     }
     removeTemp.release();
     // From the rename on, the vault under its name is the new one: a later run finds it
-    // current. A directory that does not reach the disk may still bring the old one back
-    // after a power cut, and the next run re-keys it again; that is logged, not a failure.
-    kelo::UniqueFd dir(open(kBootMountPoint, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || fsync(dir.get()) != 0) {
+    // current. A rename that does not reach the disk may still bring the old one back after
+    // a power cut, and the next run re-keys it again; that is logged, not a failure.
+    if (int err = UPDTSyncRenames(kBootMountPoint, {KeyVaultFile}); err != 0) {
+        errno = err;
         (void)FlushFailed("fsync directory");
     }
     return true;

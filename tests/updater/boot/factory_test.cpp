@@ -257,32 +257,52 @@ TEST(FactoryUpdate, AGroupUpdateStopsAtTheFirstFailedVerificationWithoutRollback
     ExpectMountsPaired(appliance);
 }
 
+// The factory partition as the kernel has it (vfat, or ext2 on a kernel without vfat), and
+// told to be vfat where it is ext2.
 TEST(FactoryUpdate, AFullUpdateWritesTheNewBootLoaderAndRecordsItsVersion) {
-    Appliance appliance(BootLoaderRelease());
-    RunResult r = Update(appliance, {});
-    EXPECT_EQ(r.ExitCode(), 0) << r.err;
-    EXPECT_EQ(OnFactory(appliance, "EFI/boot/KeloBootLoader.efi"), kNewBootLoader);
-    EXPECT_EQ(OnFactory(appliance, "EFI/boot/checksum.kelo"),
-              Entry("KeloBootLoader.efi", kNewBootLoader, 2));
-    EXPECT_EQ(OnFactory(appliance, "GRUB_VER"), GrubVersionFile("4"));
-    EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kNewZImage);
-    EXPECT_EQ(FactoryMounts(appliance), 3);
-    EXPECT_FALSE(appliance.Exists(kScratchList));
-    ExpectMountsPaired(appliance);
-    ExpectBootMediaReleased(r, appliance);
-    // The loader the machine starts from is never half written: whole and synced under a
-    // temporary name, then renamed over the old one; its list likewise; the directory last.
-    const std::string dir = "/tmp/bootmnt/EFI/boot/";
-    std::vector<std::string> expected;
-    for (const char *name : {"KeloBootLoader.efi", "checksum.kelo"}) {
-        const std::string temp = dir + "." + name + ".new";
-        expected.push_back("fsync " + temp);
-        expected.push_back("rename " + temp + " " + dir + name);
+    const struct {
+        const char *name;
+        std::string toldVfat;  // the device the program is told is vfat
+        bool vfat;
+    } cases[] = {
+        {"as the kernel has it", "", kelosim::KernelSupports("vfat")},
+        {"told vfat", "/dev/keloboot1", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance appliance(BootLoaderRelease());
+        RunResult r = Update(appliance, {}, {.vfat = c.toldVfat});
+        EXPECT_EQ(r.ExitCode(), 0) << r.err;
+        EXPECT_EQ(OnFactory(appliance, "EFI/boot/KeloBootLoader.efi"), kNewBootLoader);
+        EXPECT_EQ(OnFactory(appliance, "EFI/boot/checksum.kelo"),
+                  Entry("KeloBootLoader.efi", kNewBootLoader, 2));
+        EXPECT_EQ(OnFactory(appliance, "GRUB_VER"), GrubVersionFile("4"));
+        EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kNewZImage);
+        EXPECT_EQ(FactoryMounts(appliance), 3);
+        EXPECT_FALSE(appliance.Exists(kScratchList));
+        ExpectMountsPaired(appliance);
+        ExpectBootMediaReleased(r, appliance);
+        // The loader the machine starts from is never half written: whole and synced under a
+        // temporary name, then renamed over the old one; its list likewise; the directory
+        // last. On vfat a renamed file's entry is written with the file: both are synced
+        // before the directory.
+        const std::string dir = "/tmp/bootmnt/EFI/boot/";
+        std::vector<std::string> expected;
+        for (const char *name : {"KeloBootLoader.efi", "checksum.kelo"}) {
+            const std::string temp = dir + "." + name + ".new";
+            expected.push_back("fsync " + temp);
+            expected.push_back("rename " + temp + " " + dir + name);
+        }
+        if (c.vfat) {
+            for (const char *name : {"KeloBootLoader.efi", "checksum.kelo"}) {
+                expected.push_back("fsync " + dir + name);
+            }
+        }
+        expected.push_back("fsync /tmp/bootmnt/EFI/boot");
+        std::vector<std::string> calls =
+            Calls(appliance, {"fsync /tmp/bootmnt/EFI", "rename /tmp/bootmnt/EFI"});
+        EXPECT_EQ(calls, expected);
     }
-    expected.push_back("fsync /tmp/bootmnt/EFI/boot");
-    std::vector<std::string> calls =
-        Calls(appliance, {"fsync /tmp/bootmnt/EFI", "rename /tmp/bootmnt/EFI"});
-    EXPECT_EQ(calls, expected);
 }
 
 // The group update's copy of the ramdisk, kernel and GRUB configuration, with the marker; a

@@ -9,7 +9,10 @@
 // runs must finish the update from there.
 //
 // The rules are run twice: as on ext2/ext4 (a directory's changes reach the disk in order)
-// and with the boot partition as vfat (a rename there is not atomic).
+// and with the boot partition as vfat (a rename there is not atomic, and only the renamed
+// file's own sync puts its new entry on the disk), on a run the call recorder tells the
+// partition is vfat, so that the program syncs as it does on vfat. Besides the full update,
+// a run whose staging fails and which rolls the boot partition back, then lets the backup go.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,32 +72,61 @@ ApplianceSpec CrashAppliance() {
 }
 const std::vector<std::string> kArgs = {"-x"};
 
-// A recorded full update: the trace, its data, and what it staged.
+// A run as it is recorded: the full update, or one whose staging fails (the extracted
+// archive cannot be synced) after the boot partition was written, so that it rolls back; and
+// whether the boot partition is told to be vfat.
+enum class Traced { Update, Rollback };
+constexpr char kFailedStaging[] = "/volume1/KeloUpgrade.tar.part";
+
+Recording HowRecorded(Traced run, bool vfat) {
+    Recording recording;
+    if (run == Traced::Rollback) {
+        recording.failFsync = kFailedStaging;
+    }
+    if (vfat) {
+        recording.vfat = kBoot;
+    }
+    return recording;
+}
+
+// A recorded run: the trace, its data, and what it staged.
 struct Recorded {
     std::vector<Op> ops;
     std::string finalRecord;                    // the last progress record
     std::map<std::string, std::string> staged;  // staged files on the volume, as it left them
 };
 
-const Recorded &Record() {
-    static const Recorded recorded = [] {
-        Recorded r;
-        Appliance appliance(CrashAppliance());
-        RunResult run = Update(appliance, kArgs);
-        EXPECT_EQ(run.ExitCode(), 0) << run.err;
-        r.ops = crashstates::ReadTrace(appliance.ReadFileOrEmpty("/tmp/calls"),
-                                       appliance.ReadFileOrEmpty("/tmp/calls.data"));
-        std::vector<std::string> progress = Calls(appliance, {"progress "});
-        EXPECT_FALSE(progress.empty());
-        r.finalRecord = progress.empty() ? "" : progress.back().substr(9);
-        for (const char *name : {"KeloUpgrade.tar", "checksum.kelo"}) {
-            std::string path = std::string("/volume1/") + name;
-            EXPECT_TRUE(appliance.Exists(path)) << path;
-            r.staged[path] = appliance.ReadFileOrEmpty(path);
-        }
+Recorded RecordRun(Traced run, bool vfat) {
+    Recorded r;
+    Appliance appliance(CrashAppliance());
+    RunResult result = Update(appliance, kArgs, HowRecorded(run, vfat));
+    EXPECT_EQ(result.ExitCode(), run == Traced::Update ? 0 : 26) << result.err;
+    r.ops = crashstates::ReadTrace(appliance.ReadFileOrEmpty("/tmp/calls"),
+                                   appliance.ReadFileOrEmpty("/tmp/calls.data"));
+    std::vector<std::string> progress = Calls(appliance, {"progress "});
+    EXPECT_FALSE(progress.empty());
+    r.finalRecord = progress.empty() ? "" : progress.back().substr(9);
+    if (run == Traced::Rollback) {
+        // Rolled back, with nothing left to roll back from: the partition's old set is all.
+        EXPECT_EQ(Read(appliance, kBoot), ReferenceSets().before);
+        EXPECT_FALSE(appliance.Exists(kBackup));
         return r;
-    }();
-    return recorded;
+    }
+    for (const char *name : {"KeloUpgrade.tar", "checksum.kelo"}) {
+        std::string path = std::string("/volume1/") + name;
+        EXPECT_TRUE(appliance.Exists(path)) << path;
+        r.staged[path] = appliance.ReadFileOrEmpty(path);
+    }
+    return r;
+}
+
+const Recorded &Record(Traced run, bool vfat) {
+    static std::map<std::pair<Traced, bool>, Recorded> recorded;
+    auto it = recorded.find({run, vfat});
+    if (it == recorded.end()) {
+        it = recorded.emplace(std::make_pair(run, vfat), RecordRun(run, vfat)).first;
+    }
+    return it->second;
 }
 
 // What the states of one rule set came to.
@@ -125,8 +157,13 @@ std::string Short(const Op &op) {
     return line;
 }
 
-Survey Check(const crashstates::Options &options) {
-    const Recorded &recorded = Record();
+// The crash states of a run, each by the rules of the file systems it was recorded on.
+Survey Check(Traced run, bool vfat) {
+    const Recorded &recorded = Record(run, vfat);
+    crashstates::Options options;
+    if (vfat) {
+        options.vfatRoots = {kBoot};
+    }
     Survey survey;
     bool succeeded = false;
     crashstates::Build(Initial(), recorded.ops, options, [&](const Op &op, const auto &moment) {
@@ -184,23 +221,26 @@ void WriteSurvey(const std::string &title, const Survey &survey) {
 }  // namespace
 
 TEST(CrashStates, APowerCutAtAnyMomentKeepsABootableSetAndTheStagedFilesWhole) {
-    const Recorded &recorded = Record();
-    // The trace sees what the program's children do too: the backup goes with "rm -rf".
-    bool backupRemoval = std::any_of(recorded.ops.begin(), recorded.ops.end(), [](const Op &op) {
-        return op.kind == Op::Kind::Unlink && op.path == std::string(kBackup) + "/zImage";
-    });
-    EXPECT_TRUE(backupRemoval);
     const struct {
         const char *title;
-        crashstates::Options options;
+        Traced run;
+        bool vfat;
     } rules[] = {
-        {"Crash states of a full update, a directory's changes in order", {}},
-        {"Crash states of a full update, the boot partition's renames not atomic",
-         {.vfatRoots = {kBoot}}},
+        {"Crash states of a full update, a directory's changes in order", Traced::Update, false},
+        {"Crash states of a full update, the boot partition as vfat", Traced::Update, true},
+        {"Crash states of a rollback, a directory's changes in order", Traced::Rollback, false},
+        {"Crash states of a rollback, the boot partition as vfat", Traced::Rollback, true},
     };
     for (const auto &rule : rules) {
         SCOPED_TRACE(rule.title);
-        Survey survey = Check(rule.options);
+        const Recorded &recorded = Record(rule.run, rule.vfat);
+        // The trace sees what the program's children do too: the backup goes with "rm -rf".
+        bool backupRemoval =
+            std::any_of(recorded.ops.begin(), recorded.ops.end(), [](const Op &op) {
+                return op.kind == Op::Kind::Unlink && op.path == std::string(kBackup) + "/zImage";
+            });
+        EXPECT_TRUE(backupRemoval);
+        Survey survey = Check(rule.run, rule.vfat);
         EXPECT_GT(survey.states, survey.rows.size());
         EXPECT_EQ(survey.broken, 0u);
         WriteSurvey(rule.title, survey);
@@ -245,7 +285,7 @@ bool Lay(Appliance &appliance, const Tree &boot, const Tree &backup, bool hasBac
 // states whose partition holds neither set as it is, a few of them; UPDATER_KILL_SWEEP=full
 // lays every distinct one.
 TEST(CrashStates, TheNextRunsFinishTheUpdateFromAPowerCut) {
-    Survey survey = Check({.vfatRoots = {kBoot}});
+    Survey survey = Check(Traced::Update, true);
     std::vector<std::pair<const std::pair<Tree, Tree> *, const Op *>> chosen;
     for (const auto &[state, op] : survey.distinct) {
         Tree boot;
@@ -277,7 +317,9 @@ TEST(CrashStates, TheNextRunsFinishTheUpdateFromAPowerCut) {
         SCOPED_TRACE(op->line);
         Appliance appliance(CrashAppliance());
         if (!op->killPoint.empty()) {
-            RunResult killed = Update(appliance, kArgs, Recording{.killAt = op->killPoint});
+            Recording killAt = HowRecorded(Traced::Update, true);
+            killAt.killAt = op->killPoint;
+            RunResult killed = Update(appliance, kArgs, killAt);
             EXPECT_TRUE(KilledBySignal(killed)) << killed.err;
         } else {
             EXPECT_EQ(Update(appliance, kArgs).ExitCode(), 0);

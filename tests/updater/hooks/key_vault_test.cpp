@@ -305,6 +305,7 @@ TEST_F(KeyVault, ALegacyVaultIsSealedAgainUnderTheCurrentKeyAndThePackagedLibrar
         Hardware hardware;
         std::vector<Mac> macs;                // the addresses the keys are made of
         std::vector<kelosim::FileSpec> boot;  // more files on the boot partition
+        bool toldVfat = false;                // the boot partition told to be vfat
     };
     Hardware upperCase;
     upperCase.netifNum = "1";
@@ -320,6 +321,7 @@ TEST_F(KeyVault, ALegacyVaultIsSealedAgainUnderTheCurrentKeyAndThePackagedLibrar
          Hardware{},
          kMacs,
          {{.path = "Sone.9.new", .symlinkTarget = "zImage"}}},
+        {"the boot partition told vfat", Hardware{}, kMacs, {}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,7 +333,7 @@ TEST_F(KeyVault, ALegacyVaultIsSealedAgainUnderTheCurrentKeyAndThePackagedLibrar
             appliance.WriteDeviceFile(kBootDevice, file);
         }
 
-        RunResult r = RunPreHooks(appliance);
+        RunResult r = RunPreHooks(appliance, {.vfat = c.toldVfat ? kBootDevice : ""});
 
         ExpectSoftHook(r, false);
         EXPECT_EQ(VaultMessages(r), (std::vector<std::pair<int, std::string>>{}));
@@ -342,13 +344,16 @@ TEST_F(KeyVault, ALegacyVaultIsSealedAgainUnderTheCurrentKeyAndThePackagedLibrar
         EXPECT_FALSE(appliance.Exists(kVaultTemp));
         EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kZImage);
         // The new vault is on the disk before it takes the old one's name, and the name is on
-        // the disk before the hook reports success.
+        // the disk before the hook reports success: on vfat, where the renamed file's entry is
+        // written with it, the vault is synced again before the directory.
+        std::vector<std::string> syncs = {"fsync /tmp/bootmnt/Sone.9.new",
+                                          "rename /tmp/bootmnt/Sone.9.new /tmp/bootmnt/Sone.9"};
+        if (c.toldVfat) {
+            syncs.push_back("fsync /tmp/bootmnt/Sone.9");
+        }
+        syncs.push_back("fsync /tmp/bootmnt");
         EXPECT_EQ(updater_test::Calls(appliance, {"fsync /tmp/bootmnt", "rename /tmp/bootmnt"}),
-                  (std::vector<std::string>{
-                      "fsync /tmp/bootmnt/Sone.9.new",
-                      "rename /tmp/bootmnt/Sone.9.new /tmp/bootmnt/Sone.9",
-                      "fsync /tmp/bootmnt",
-                  }));
+                  syncs);
         ExpectLibraries(appliance, false);
         ExpectNoIdentityLogged(r, c.hardware);
         updater_test::ExpectBootMediaReleased(r, appliance);
