@@ -4,8 +4,9 @@
 // release the gate refuses, one too large for the system, the single jobs, the prechecks).
 // After each: every medium holds its old or its new set, or the backup holds its whole old
 // set; then a few runs of the good release end with both media holding the new set, no
-// backup and no record. The test command runs the points of the short form;
-// UPDATER_MATRIX=full runs every point of the run's boot-media phase.
+// backup and no record. The test command runs one point a variant against the next runs it
+// names; UPDATER_MATRIX=full runs every point of the run's boot-media phase (and of a
+// rollback) against every next run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -376,12 +377,18 @@ std::vector<Point> MatrixPoints(Variant variant, const std::vector<std::string> 
     return chosen;
 }
 
-void RunMatrix(Variant variant, const std::string &title,
-               const std::vector<std::string> &shortForm) {
+// The short form runs its points against the next runs named (all when none are); the full
+// one every point against every next run.
+void RunMatrix(Variant variant, const std::string &title, const std::vector<std::string> &shortForm,
+               const std::vector<std::string> &shortNextRuns = {}) {
     std::vector<Cell> cells;
     for (const Point &point : MatrixPoints(variant, shortForm)) {
         for (const NextRun &next : NextRuns()) {
-            cells.push_back(RunCell(variant, point, next));
+            if (FullMatrix() || shortNextRuns.empty() ||
+                std::find(shortNextRuns.begin(), shortNextRuns.end(), next.name) !=
+                    shortNextRuns.end()) {
+                cells.push_back(RunCell(variant, point, next));
+            }
         }
     }
     WriteCells(title + " (" + std::to_string(cells.size()) + " cells)", cells);
@@ -398,11 +405,13 @@ TEST(NextRunMatrix, AKillOnTheBootPartitionThenEveryKindOfNextRun) {
 // The release with the vendor file; the other release has none.
 TEST(NextRunMatrix, AKillOnTheFactoryPartitionThenEveryKindOfNextRun) {
     RunMatrix({.vender = true}, "Next runs after a kill on the factory partition",
-              {"rename /tmp/bootmnt/EFI/boot/KeloBootLoader.efi"});
+              {"rename /tmp/bootmnt/EFI/boot/KeloBootLoader.efi"},
+              {"another release (vender toggled)", "a release the gate refuses", "-f", "-p"});
 }
 
 // A run whose images never verify, killed while it rolls the boot partition back.
 TEST(NextRunMatrix, AKillDuringARollbackThenEveryKindOfNextRun) {
     RunMatrix({.vender = false, .rollsBack = true}, "Next runs after a kill during a rollback",
-              {"rename /tmp/bootmnt/zImage"});
+              {"rename /tmp/bootmnt/zImage"},
+              {"the same release", "the same without the boot media", "-b"});
 }
