@@ -214,6 +214,8 @@ struct Recording {
     int killAfterMs = 0;    // a SIGKILL from outside after this many milliseconds
     bool again = false;     // then the program once more in the same appliance session
                             // (mounts and "/run" as the first run left them), unrecorded kill
+    std::string after;      // a shell command run once the program has ended, before the
+                            // appliance ends and with it whatever the program left running
 };
 
 // The real binary from its release directory, with the call recorder preloaded: its mounts,
@@ -226,7 +228,7 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
     std::string run = std::string("LD_PRELOAD=") + CALL_RECORDER_LIB +
                       " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
     std::string script = recording.before + "\nrm -f /tmp/calls /tmp/calls.writes; ";
-    if (recording.killAfterMs == 0 && !recording.again) {
+    if (recording.killAfterMs == 0 && !recording.again && recording.after.empty()) {
         // The assignments go to the program through the command in between, which must
         // take them as env does: the recorder loads into the program only.
         script += recording.via.empty() ? run + " exec \"$0\" \"$@\""
@@ -234,7 +236,8 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
     } else {
         // The shell's status is the first run's wait status as the shell tells it (128 + the
         // signal for a killed one), or the second run's exit status.
-        script += run + " \"$0\" \"$@\" & p=$!; ";
+        const std::string start = recording.via.empty() ? run : recording.via + " " + run;
+        script += start + " \"$0\" \"$@\" & p=$!; ";
         if (recording.killAfterMs > 0) {
             char seconds[32];
             snprintf(seconds, sizeof seconds, "%d.%03d", recording.killAfterMs / 1000,
@@ -246,7 +249,7 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
             script += "echo \"first run $s\" >&2; " + run +
                       " CALL_RECORDER_KILL_AT= \"$0\" \"$@\"; s=$?; ";
         }
-        script += "exit $s";
+        script += recording.after + "\nexit $s";
     }
     std::vector<std::string> argv = {"/bin/sh", "-c", script, kUpdaterInRelease};
     argv.insert(argv.end(), args.begin(), args.end());
