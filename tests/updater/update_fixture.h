@@ -202,8 +202,8 @@ inline constexpr char kCongratulations[] =
 // What a test asks of the call recorder (see tools/callrec/call_recorder.h) besides the recording.
 struct Recording {
     std::string before;     // a shell command run first, in the same shell
-    std::string via;        // the program started through env with these options
-                            // ("env --block-signal")
+    std::string via;        // the program started through this command, which takes the
+                            // recorder's assignments as env does ("env --block-signal")
     std::string atSleep;    // a shell command run at every skipped pause
     int failMount = 0;      // the mount call (counted from 1) that fails with EIO; no other does
     int busyUmount = 0;     // the unmount call (counted from 1) that fails with EBUSY

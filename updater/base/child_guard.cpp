@@ -38,20 +38,15 @@ void TieChildToParent() {
     }
 }
 
-// The writer leaves the run's session first, so no signal to the run's group reaches it
-// after this. One that came before (the updater holds the same signals blocked while the
-// writer runs, and the child inherited that mask) is pending here: setting a signal to be
-// ignored discards it, so the writer does not end at its start on a signal meant for the run,
-// which the updater takes after the writer's end.
+// A terminal's signals go to the run's process group, which the writer leaves at once. Its
+// mask is the one the updater holds while it waits for the writer; the writer gets none, and
+// what the updater ignores, the writer takes at its default action.
 void SetWriterFree() {
     (void)setsid();
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
         // Fails, harmlessly, for SIGKILL, SIGSTOP and the signals the C library keeps.
-        (void)sigaction(sig, &ignore, nullptr);
         (void)sigaction(sig, &standard, nullptr);
     }
     sigset_t none;
@@ -61,12 +56,10 @@ void SetWriterFree() {
 
 void PrepareChild() {
     if (t_firmwareWriterFork) {
-        // Only this child: what it forks itself before its program runs is tied to it.
-        t_firmwareWriterFork = false;
         SetWriterFree();
-        return;
+    } else {
+        TieChildToParent();
     }
-    TieChildToParent();
 }
 
 }  // namespace

@@ -451,19 +451,22 @@ constexpr char kWriterOut[] = "/tmp/writer.out";
 constexpr char kWriterDone[] = "/tmp/writer.done";
 constexpr char kWriterPid[] = "/tmp/writer.pid";
 
-// The end of a flash tool or a boot-loader script that writes for a while: its output in four
-// steps with short pauses, then its "done" marker. After the first step it runs signal, where
-// $run is the updater (its parent). The output starts with what the updater handed it (its
-// blocked and ignored signals, whether it has a session of its own) and ends with whether the
-// updater was still its parent at its end: the children of a dead parent go to the
-// appliance's first process.
+// A flash tool or a boot-loader script that writes for a while: its output in four steps with
+// short pauses, then its "done" marker. After the first step it runs signal, where $run is
+// the updater (its parent). The output starts with what the updater handed it: its blocked
+// and ignored signals, read first and by the shell itself (the shell clears its mask once it
+// has waited for a program, and while it waits the mask shown is not its own), and whether
+// it has a session of its own. It ends with whether the updater was still its parent at its
+// end: the children of a dead parent go to the appliance's first process.
 std::string SlowWriter(const std::string &signal) {
-    return std::string("run=$PPID\necho $$ > ") + kWriterPid +
-           "\n"
-           "{ grep -E '^Sig(Blk|Ign):' /proc/$$/status\n"
-           "  if [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ]; then echo 'session: own';\n"
-           "  else echo \"session: the run's\"; fi; } > " +
-           kWriterOut +
+    return std::string(
+               "#!/bin/sh\n"
+               "{ while read -r key value; do\n"
+               "      case $key in SigBlk: | SigIgn:) echo \"$key $value\" ;; esac\n"
+               "  done < /proc/$$/status\n"
+               "  if [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ]; then echo 'session: own';\n"
+               "  else echo \"session: the run's\"; fi; } > ") +
+           kWriterOut + "\nrun=$PPID\necho $$ > " + kWriterPid +
            "\n"
            "for step in 1 2 3 4; do\n"
            "    echo \"block $step\" >> " +
@@ -477,7 +480,7 @@ std::string SlowWriter(const std::string &signal) {
 }
 
 std::string WholeOutput(const std::string &updater) {
-    return "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nsession: own\n"
+    return "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\nsession: own\n"
            "block 1\nblock 2\nblock 3\nblock 4\nupdater: " +
            updater + "\n";
 }
@@ -498,7 +501,7 @@ Recording WhileTheWriterRuns(const std::string &killAt = "") {
 }
 
 // Kills or signals the updater while the writer runs, each case in a fresh appliance that
-// layout makes with the writer's end given: the writer must run to its end with its output
+// layout makes with the writer given: the writer must run to its end with its output
 // whole, and the updater end only after it, of the signal it got. Every other child of the
 // run still dies with it (OtherChildrenOfTheBiosStepStillDieWithTheRun, and the child guard's
 // tests).
@@ -545,11 +548,11 @@ void ExpectTheWriterRunsToItsEnd(const std::function<ApplianceSpec(const std::st
     }
 }
 
-// The BIOS step in -b mode from the release directory, with the writer's end as the flash
-// tool's.
-ApplianceSpec ReleaseBios(const std::string &flashEnd) {
+// The BIOS step in -b mode from the release directory, with the flash tool given.
+ApplianceSpec ReleaseBios(const std::string &flashTool) {
     ApplianceSpec layout = UpdateAppliance();
-    AddBios(layout.volumes[0].files, "upd@te", flashEnd);
+    AddBios(layout.volumes[0].files, "upd@te", "exit 0");
+    FindFile(layout.volumes[0].files, "upd@te/H2OFFT-Lx64")->content = flashTool;
     AddModuleTools(layout);
     layout.kernel["osrelease"] = "5.10.55+\n";
     return layout;
@@ -561,9 +564,10 @@ TEST(FirmwareWriter, TheBiosFlashRunsToItsEndWhateverEndsTheUpdater) {
 
 TEST(FirmwareWriter, TheBootLoaderScriptRunsToItsEndWhateverEndsTheUpdater) {
     ExpectTheWriterRunsToItsEnd(
-        [](const std::string &scriptEnd) {
+        [](const std::string &script) {
             ApplianceSpec layout = UpdateAppliance();
-            layout.volumes[0].files.push_back(Script(scriptEnd));
+            layout.volumes[0].files.push_back(
+                {.path = "upd@te/uboot_do_upd.sh", .content = script});
             return layout;
         },
         {});
