@@ -588,19 +588,14 @@ std::string Runaway(const std::string &name) {
 // after it are ordinary children, which die with a killed run.
 TEST(FirmwareWriter, OtherChildrenOfTheBiosStepStillDieWithTheRun) {
     struct Case {
-        const char *name;
-        std::string path;
-        std::string tool;
+        const char *tool;  // in "/usr/sbin"
         bool flashed;
     };
-    const Case cases[] = {
-        {"insmod, before the flash", "/usr/sbin/insmod", "insmod", false},
-        {"rmmod, after the flash", "/usr/sbin/rmmod", "rmmod", true},
-    };
+    const Case cases[] = {{"insmod", false}, {"rmmod", true}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.tool);
         ApplianceSpec layout = ReleaseBios(SlowWriter(""));
-        FindFile(layout.files, c.path)->content = Runaway(c.tool);
+        FindFile(layout.files, std::string("/usr/sbin/") + c.tool)->content = Runaway(c.tool);
         Appliance appliance(layout);
         RunResult r = Update(
             appliance, {"-b", kReleaseDir},
