@@ -6,7 +6,7 @@
 // that cannot be redone: stopped half-way it leaves what no later run can repair, so it must
 // run to its end even when the updater is killed. The fork handler gives that child no
 // parent-death signal, a session of its own (a terminal's signals to the run's foreground
-// group do not reach it), every signal at its default action and none blocked or pending.
+// group do not reach it), every signal at its default action and none blocked.
 // Exactly one fork belongs inside the scope: the writer's. Works through the handler that
 // UPDTTieChildrenToRun registers.
 class FirmwareWriterFork {
