@@ -202,8 +202,8 @@ inline constexpr char kCongratulations[] =
 // What a test asks of the call recorder (see tools/callrec/call_recorder.h) besides the recording.
 struct Recording {
     std::string before;     // a shell command run first, in the same shell
-    std::string via;        // the program started through env with these options
-                            // ("env --block-signal")
+    std::string via;        // the program started through this command, which takes the
+                            // recorder's assignments as env does ("env --block-signal")
     std::string atSleep;    // a shell command run at every skipped pause
     int failMount = 0;      // the mount call (counted from 1) that fails with EIO; no other does
     int busyUmount = 0;     // the unmount call (counted from 1) that fails with EBUSY
@@ -215,6 +215,8 @@ struct Recording {
     int killAfterMs = 0;    // a SIGKILL from outside after this many milliseconds
     bool again = false;     // then the program once more in the same appliance session
                             // (mounts and "/run" as the first run left them), unrecorded kill
+    std::string after;      // a shell command run once the program has ended, before the
+                            // appliance ends and with it whatever the program left running
 };
 
 // The real binary from its release directory, with the call recorder preloaded: its mounts,
@@ -227,7 +229,7 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
     std::string run = std::string("LD_PRELOAD=") + CALL_RECORDER_LIB +
                       " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
     std::string script = recording.before + "\nrm -f /tmp/calls /tmp/calls.writes; ";
-    if (recording.killAfterMs == 0 && !recording.again) {
+    if (recording.killAfterMs == 0 && !recording.again && recording.after.empty()) {
         // The assignments go to the program through the command in between, which must
         // take them as env does: the recorder loads into the program only.
         script += recording.via.empty() ? run + " exec \"$0\" \"$@\""
@@ -235,7 +237,8 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
     } else {
         // The shell's status is the first run's wait status as the shell tells it (128 + the
         // signal for a killed one), or the second run's exit status.
-        script += run + " \"$0\" \"$@\" & p=$!; ";
+        const std::string start = recording.via.empty() ? run : recording.via + " " + run;
+        script += start + " \"$0\" \"$@\" & p=$!; ";
         if (recording.killAfterMs > 0) {
             char seconds[32];
             snprintf(seconds, sizeof seconds, "%d.%03d", recording.killAfterMs / 1000,
@@ -247,7 +250,7 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
             script += "echo \"first run $s\" >&2; " + run +
                       " CALL_RECORDER_KILL_AT= \"$0\" \"$@\"; s=$?; ";
         }
-        script += "exit $s";
+        script += recording.after + "\nexit $s";
     }
     std::vector<std::string> argv = {"/bin/sh", "-c", script, kUpdaterInRelease};
     argv.insert(argv.end(), args.begin(), args.end());

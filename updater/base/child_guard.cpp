@@ -4,6 +4,11 @@
 // sits on fork itself: it reaches the core library's process operations, the pipe children
 // and the runners of this program alike, without making the core library (which other
 // programs link) give its children a life span they may not want.
+//
+// A firmware or boot-loader writer is the one exception: killing it half-way is worse than
+// letting it finish, so its child is set free of the run instead (FirmwareWriterFork).
+#include "updater/base/child_guard.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,6 +22,10 @@ namespace {
 // child must still have once its signal is set.
 pid_t g_forkingProcess = 0;
 
+// Per thread: the child's copy is the forking thread's, so a fork from another thread is
+// never taken for the writer.
+constinit thread_local bool t_firmwareWriterFork = false;
+
 void RecordForkingProcess() {
     g_forkingProcess = getpid();
 }
@@ -29,10 +38,42 @@ void TieChildToParent() {
     }
 }
 
+// A terminal's signals go to the run's process group, which the writer leaves at once. Its
+// mask is the one the updater holds while it waits for the writer; the writer gets none, and
+// what the updater ignores, the writer takes at its default action.
+void SetWriterFree() {
+    (void)setsid();
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        // Fails, harmlessly, for SIGKILL, SIGSTOP and the signals the C library keeps.
+        (void)sigaction(sig, &standard, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void PrepareChild() {
+    if (t_firmwareWriterFork) {
+        SetWriterFree();
+    } else {
+        TieChildToParent();
+    }
+}
+
 }  // namespace
+
+FirmwareWriterFork::FirmwareWriterFork() : previous_(t_firmwareWriterFork) {
+    t_firmwareWriterFork = true;
+}
+
+FirmwareWriterFork::~FirmwareWriterFork() {
+    t_firmwareWriterFork = previous_;
+}
 
 int UPDTTieChildrenToRun() {
     // Once per process: a second registration would run the handler twice in every child.
-    static const int registered = pthread_atfork(RecordForkingProcess, nullptr, TieChildToParent);
+    static const int registered = pthread_atfork(RecordForkingProcess, nullptr, PrepareChild);
     return registered;
 }

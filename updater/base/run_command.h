@@ -6,7 +6,9 @@
 // - UPDTRunCommand (here): anything whose words carry outside text, and any tool whose output
 //   the program reads. It holds the one rule for a command's outcome: exit status 0 is
 //   success; a non-zero exit, an end by a signal, a program that cannot be started and a
-//   child that cannot be waited for are failures.
+//   child that cannot be waited for are failures. A writer of firmware or of a boot loader
+//   that must not be stopped half-way goes through UPDTRunFirmwareWriter
+//   (firmware_writer.h), which runs it here, set free of the run's life.
 // - UPDTExecute (updater.h): fixed command lines only, written in the source as they run,
 //   where the shell's own syntax (redirections, pipes) is wanted. No outside text ever
 //   reaches it.

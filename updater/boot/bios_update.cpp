@@ -12,6 +12,7 @@
 
 #include "core/core.h"
 #include "core/owners.h"
+#include "updater/base/firmware_writer.h"
 #include "updater/base/log.h"
 #include "updater/base/run_command.h"
 #include "updater/updater.h"
@@ -117,7 +118,10 @@ bool MakeNode(const char *path, dev_t device) {
 // signal may have left it half written.
 bool Flash() {
     const std::vector<std::string> argv = {kFlashToolPath, kBiosImage, "-BIOS", "-ALL", "-N"};
-    int status = UPDTRunCommandStatus(argv);
+    // Start of the flash: whatever must know that a flash is under way learns it before this
+    // call.
+    int status = UPDTRunFirmwareWriter(argv);
+    // End of the flash, here also when the tool never started (-1).
     if (status >= 0 && WIFEXITED(status)) {
         int code = WEXITSTATUS(status);
         if (code == kFlashDone || code == kFlashDoneCode5 || code == kFlashDoneCode7) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/base/firmware_writer.h"
 #include "updater/base/log.h"
 #include "updater/base/run_command.h"
 #include "updater/boot/boot_steps.h"
@@ -28,7 +29,8 @@ int UPDTRunBootLoaderScript() {
         argv.emplace_back(kGroupFlag);
     }
     const std::string command = UPDTCommandText(argv);
-    int status = UPDTRunCommandStatus(argv);
+    // The script may write the boot loader: it runs to its end whatever happens to the run.
+    int status = UPDTRunFirmwareWriter(argv);
     if (status < 0) {
         UPDT_LOG_ERR("%s(%d):Execute %s Error", kStepName, __LINE__, command.c_str());
         UPDT_LOG_ERR("fail to check if the uboot update is needed");

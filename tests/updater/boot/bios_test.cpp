@@ -3,10 +3,12 @@
 // in one file; no module is ever loaded.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "interruption_fixture.h"
 #include "update_fixture.h"
 #include "updater_appliance.h"
 
@@ -18,7 +20,9 @@ using kelosim::FileSpec;
 using kelosim::RunResult;
 using updater_test::ExpectFailure;
 using updater_test::FindFile;
+using updater_test::Points;
 using updater_test::Record;
+using updater_test::Recording;
 using updater_test::Update;
 using updater_test::UpdateAppliance;
 
@@ -439,6 +443,170 @@ TEST(BootLoaderScript, AShellThatCannotStartEndsTheUpdate) {
     EXPECT_TRUE(r.Logged("fail to check if the uboot update is needed"));
     EXPECT_FALSE(appliance.Exists(kScriptCalls));
     EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kZImage);
+}
+
+// ---- Writers that must not be stopped half-way -----------------------------------------------
+
+constexpr char kWriterOut[] = "/tmp/writer.out";
+constexpr char kWriterDone[] = "/tmp/writer.done";
+constexpr char kWriterPid[] = "/tmp/writer.pid";
+
+// A flash tool or a boot-loader script that writes for a while: its output in four steps with
+// short pauses, then its "done" marker. After the first step it runs signal, where $run is
+// the updater (its parent). The output starts with what the updater handed it: its blocked
+// and ignored signals, read first and by the shell itself (the shell clears its mask once it
+// has waited for a program, and while it waits the mask shown is not its own), and whether
+// it has a session of its own. It ends with whether the updater was still its parent at its
+// end: the children of a dead parent go to the appliance's first process.
+std::string SlowWriter(const std::string &signal) {
+    return std::string(
+               "#!/bin/sh\n"
+               "{ while read -r key value; do\n"
+               "      case $key in SigBlk: | SigIgn:) echo \"$key $value\" ;; esac\n"
+               "  done < /proc/$$/status\n"
+               "  if [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ]; then echo 'session: own';\n"
+               "  else echo \"session: the run's\"; fi; } > ") +
+           kWriterOut + "\nrun=$PPID\necho $$ > " + kWriterPid +
+           "\n"
+           "for step in 1 2 3 4; do\n"
+           "    echo \"block $step\" >> " +
+           kWriterOut + "\n    if [ $step = 1 ]; then " + (signal.empty() ? ":" : signal) +
+           "; fi\n"
+           "    sleep 0.05\n"
+           "done\n"
+           "if [ \"$(cut -d' ' -f4 /proc/$$/stat)\" != 1 ]; then echo 'updater: alive';\n"
+           "else echo 'updater: gone'; fi >> " +
+           kWriterOut + "\necho done > " + kWriterDone + "\n";
+}
+
+std::string WholeOutput(const std::string &updater) {
+    return "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\nsession: own\n"
+           "block 1\nblock 2\nblock 3\nblock 4\nupdater: " +
+           updater + "\n";
+}
+
+// A signal to the run's process group, as a terminal sends it to its foreground group. Only
+// to a group the updater leads (the test starts it so), which lies inside the appliance.
+std::string ToTheRunsGroup(const std::string &signal) {
+    return "g=$(cut -d' ' -f5 /proc/$run/stat); [ \"$g\" = \"$run\" ] && kill -" + signal + " -$g";
+}
+
+// The updater in a session and process group of its own, with SIGINT at its default action
+// (a shell's background job would ignore it); the appliance lasts until the writer is done.
+Recording WhileTheWriterRuns(const std::string &killAt = "") {
+    return {.via = "setsid env --default-signal=INT",
+            .killAt = killAt,
+            .after = std::string("for i in $(seq 100); do [ -e ") + kWriterDone +
+                     " ] && break; sleep 0.05; done"};
+}
+
+// Kills or signals the updater while the writer runs, each case in a fresh appliance that
+// layout makes with the writer given: the writer must run to its end with its output
+// whole, and the updater end only after it, of the signal it got. Every other child of the
+// run still dies with it (OtherChildrenOfTheBiosStepStillDieWithTheRun, and the child guard's
+// tests).
+void ExpectTheWriterRunsToItsEnd(const std::function<ApplianceSpec(const std::string &)> &layout,
+                                 const std::vector<std::string> &args) {
+    // The writer's start among the spawn points, from a run that lets it finish.
+    std::string writerStart;
+    {
+        Appliance appliance(layout(SlowWriter("")));
+        RunResult r = Update(appliance, args, WhileTheWriterRuns());
+        ASSERT_EQ(r.ExitCode(), 0) << r.err;
+        ASSERT_EQ(appliance.ReadFileOrEmpty(kWriterOut), WholeOutput("alive"));
+        std::string pid = appliance.ReadFileOrEmpty(kWriterPid);
+        pid = pid.substr(0, pid.find('\n'));
+        for (const auto &point : Points(appliance)) {
+            if (point.kind == "spawn" && point.detail == pid) {
+                writerStart = point.Name();
+            }
+        }
+        ASSERT_FALSE(writerStart.empty()) << "no spawn point of the writer " << pid;
+    }
+    struct Case {
+        const char *name;
+        std::string killAt;  // the recorder kills the updater there
+        std::string signal;  // what the writer sends after its first step
+        int status;          // the updater's wait status as the shell tells it
+        std::string updater;
+    };
+    const Case cases[] = {
+        {"SIGKILL right after the writer's fork", writerStart, "", 128 + SIGKILL, "gone"},
+        {"SIGKILL while it writes", "", "kill -KILL $run", 128 + SIGKILL, "gone"},
+        {"SIGTERM to the updater", "", "kill -TERM $run", 128 + SIGTERM, "alive"},
+        {"SIGINT to the run's group (Ctrl-C)", "", ToTheRunsGroup("INT"), 128 + SIGINT, "alive"},
+        {"SIGHUP to the run's group (the terminal hangs up)", "", ToTheRunsGroup("HUP"),
+         128 + SIGHUP, "alive"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance appliance(layout(SlowWriter(c.signal)));
+        RunResult r = Update(appliance, args, WhileTheWriterRuns(c.killAt));
+        EXPECT_EQ(r.ExitCode(), c.status) << r.err;
+        EXPECT_TRUE(appliance.Exists(kWriterDone)) << "the writer was stopped half-way";
+        EXPECT_EQ(appliance.ReadFileOrEmpty(kWriterOut), WholeOutput(c.updater));
+    }
+}
+
+// The BIOS step in -b mode from the release directory, with the flash tool given.
+ApplianceSpec ReleaseBios(const std::string &flashTool) {
+    ApplianceSpec layout = UpdateAppliance();
+    AddBios(layout.volumes[0].files, "upd@te", "exit 0");
+    FindFile(layout.volumes[0].files, "upd@te/H2OFFT-Lx64")->content = flashTool;
+    AddModuleTools(layout);
+    layout.kernel["osrelease"] = "5.10.55+\n";
+    return layout;
+}
+
+TEST(FirmwareWriter, TheBiosFlashRunsToItsEndWhateverEndsTheUpdater) {
+    ExpectTheWriterRunsToItsEnd(ReleaseBios, {"-b", kReleaseDir});
+}
+
+TEST(FirmwareWriter, TheBootLoaderScriptRunsToItsEndWhateverEndsTheUpdater) {
+    ExpectTheWriterRunsToItsEnd(
+        [](const std::string &script) {
+            ApplianceSpec layout = UpdateAppliance();
+            layout.volumes[0].files.push_back(
+                {.path = "upd@te/uboot_do_upd.sh", .content = script});
+            return layout;
+        },
+        {});
+}
+
+// A stand-in whose first call kills the updater (its parent) and then writes on, later than
+// a child tied to the run could; later calls only record.
+std::string Runaway(const std::string &name) {
+    return Recorder(name) +
+           "[ -e /tmp/runaway.pid ] && exit 0\n"
+           "echo $$ > /tmp/runaway.pid\n"
+           "kill -KILL $PPID\n"
+           "sleep 0.3\n"
+           "echo late > /tmp/runaway.late\n";
+}
+
+// The writer alone is set free: the module tools the same step runs just before and just
+// after it are ordinary children, which die with a killed run.
+TEST(FirmwareWriter, OtherChildrenOfTheBiosStepStillDieWithTheRun) {
+    struct Case {
+        const char *tool;  // in "/usr/sbin"
+        bool flashed;
+    };
+    const Case cases[] = {{"insmod", false}, {"rmmod", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tool);
+        ApplianceSpec layout = ReleaseBios(SlowWriter(""));
+        FindFile(layout.files, std::string("/usr/sbin/") + c.tool)->content = Runaway(c.tool);
+        Appliance appliance(layout);
+        RunResult r = Update(
+            appliance, {"-b", kReleaseDir},
+            {.after = "for i in $(seq 40); do [ -d /proc/$(cat /tmp/runaway.pid) ] || break; "
+                      "sleep 0.05; done; [ -d /proc/$(cat /tmp/runaway.pid) ] && "
+                      "echo alive > /tmp/runaway.state"});
+        ASSERT_EQ(r.ExitCode(), 128 + SIGKILL) << "the run was not killed\n" << r.err;
+        EXPECT_FALSE(appliance.Exists("/tmp/runaway.state")) << "the child outlived the run";
+        EXPECT_FALSE(appliance.Exists("/tmp/runaway.late")) << "a child went on after the run";
+        EXPECT_EQ(appliance.Exists(kWriterDone), c.flashed);
+    }
 }
 
 }  // namespace
