@@ -86,8 +86,9 @@ void UPDTWriteMessage(const char *text);
 // From here on every process this one forks gets SIGKILL when its parent dies, so no child of
 // a killed run goes on working; a child that forks again before it runs a program (the
 // extraction's own child starting xz) hands the same on. What a started program forks itself
-// (the children of a shell line) is out of its reach. Registered once per process; 0, or the
-// error number of a failed registration.
+// (the children of a shell line) is out of its reach. The child that changes the boot-media
+// users is not forked and is meant to finish (boot/media_users.cpp). Registered once per
+// process; 0, or the error number of a failed registration.
 [[nodiscard]] int UPDTTieChildrenToRun();
 
 // ---- Scratch files in /tmp ----------------------------------------------------------------
