@@ -11,8 +11,8 @@ inline constexpr char kHolderRecord[] = "/run/kelo_boot_media.holder";
 // True when root's own record is there, its pid in *pid (0 when it holds none): a file anybody
 // else planted never lowers the count.
 [[nodiscard]] bool DeadHolderRecorded(long *pid);
-// The record made afresh with text: false when it cannot be created. Only system calls, for a
-// child that runs without its own copy of the program's locks.
+// The record made afresh with text: false when it cannot be created. These two make system
+// calls only: the child that changes the boot-media users calls them (media_users.cpp).
 [[nodiscard]] bool WriteHolderRecord(const char *text);
 // The record removed, whatever stands at its name.
 void RemoveHolderRecord();

@@ -17,7 +17,9 @@
 // a pipe whose reader waits for its end, must not outlive the updater through it), makes only
 // system calls (the updater may have threads, whose locks a copy of its memory may find
 // taken) and ends by returning from its function, which glibc follows with the exit system
-// call: the updater's exit handlers and stdio buffers are not its to run.
+// call: the updater's exit handlers and stdio buffers are not its to run. (Not _exit: before a
+// call that does not return, a sanitized build checks the stack, and would take this child's
+// for a broken one.)
 #include "updater/boot/media_users.h"
 
 #include <fcntl.h>
