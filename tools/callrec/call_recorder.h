@@ -58,6 +58,8 @@
 //   orphan boot-sem VALUE           the same, as a child that killed the program at a flag
 //                                   point (below) finds it once the program is gone: 0 while
 //                                   the lock stays taken for the child
+//   orphan descriptors N            then the descriptors open in that child (the one it wrote
+//                                   the flag through among them)
 //   point KIND DETAIL / killed KIND N
 //   fs ...                          the file-system trace, below
 // Pauses of whole seconds (sleep) are recorded with the length asked for and then skipped, so

@@ -2,6 +2,8 @@
 // the test asked for.
 #include "tools/callrec/kill_points.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -28,9 +30,28 @@ long g_points[kKinds];
 // In a page shared with the children that run on in a copy of the program; null elsewhere.
 std::atomic<long> *g_flagWrites = nullptr;
 
+// The descriptors open in this process, but for the one that counts them.
+int OpenDescriptors() {
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return -1;
+    }
+    int count = 0;
+    char entries[4096];
+    for (ssize_t n; (n = getdents64(dir, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            count += entry->d_name[0] != '.' ? 1 : 0;
+            at += entry->d_reclen;
+        }
+    }
+    close(dir);
+    return count - 1;
+}
+
 // The program killed from its child, which goes on once it has another parent: the program
 // is gone then, and a child tied to the program's life has had its signal. What the child
-// finds of the boot-media lock at that moment is recorded.
+// finds of the boot-media lock at that moment is recorded, and what it holds open.
 void KillTheProgram() {
     const pid_t program = g_program;
     kill(program, SIGKILL);
@@ -38,6 +59,7 @@ void KillTheProgram() {
         poll(nullptr, 0, 1);
     }
     RecordBootSem("orphan");
+    Record("orphan descriptors %d", OpenDescriptors());
 }
 
 }  // namespace

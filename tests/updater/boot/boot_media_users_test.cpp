@@ -139,10 +139,12 @@ void RunCases(const std::string &title, const std::vector<Case> &cases) {
             EXPECT_NE(calls.find("killed " + c.kills[i].substr(0, c.kills[i].find(':'))),
                       std::string::npos)
                 << c.kills[i];
-            // A child that goes on after the run it killed finds the lock still taken: the
-            // next holder cannot come between the count and the record.
+            // A child that goes on after the run it killed finds the lock still taken (the
+            // next holder cannot come between the count and the record) and holds nothing of
+            // the run's open but the flag it writes.
             if (c.kills[i].rfind("flag:", 0) == 0) {
-                EXPECT_NE(calls.find("orphan boot-sem 0\n"), std::string::npos)
+                EXPECT_NE(calls.find("orphan boot-sem 0\norphan descriptors 1\n"),
+                          std::string::npos)
                     << c.kills[i] << "\n"
                     << calls;
             }
