@@ -87,8 +87,10 @@ void UPDTWriteMessage(const char *text);
 // a killed run goes on working; a child that forks again before it runs a program (the
 // extraction's own child starting xz) hands the same on. What a started program forks itself
 // (the children of a shell line) is out of its reach. A writer of firmware or of a boot loader
-// is the one child set free instead (FirmwareWriterFork, base/child_guard.h). Registered once
-// per process; 0, or the error number of a failed registration.
+// is the one forked child set free instead (FirmwareWriterFork, base/child_guard.h); the child
+// that changes the boot-media users is not forked and is meant to finish
+// (boot/media_users.cpp). Registered once per process; 0, or the error number of a failed
+// registration.
 [[nodiscard]] int UPDTTieChildrenToRun();
 
 // ---- Scratch files in /tmp ----------------------------------------------------------------

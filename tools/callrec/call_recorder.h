@@ -60,6 +60,11 @@
 //                                   when nobody created it): read before the kernel undoes
 //                                   what a dead holder kept, so a lock the program still
 //                                   holds shows as 0
+//   orphan boot-sem VALUE           the same, as a child that killed the program at a flag
+//                                   point (below) finds it once the program is gone: 0 while
+//                                   the lock stays taken for the child
+//   orphan descriptors N            then the descriptors open in that child (the one it wrote
+//                                   the flag through among them)
 //   point KIND DETAIL / killed KIND N
 //   fs ...                          the file-system trace, below
 // Pauses of whole seconds (sleep) are recorded with the length asked for and then skipped, so
@@ -67,12 +72,19 @@
 // not preload this. Shorter pauses (polling loops) are recorded and kept.
 //
 // Kill points: every call that changes what a later run finds is also recorded as
-//   point KIND DETAIL               KIND one of spawn (a child started), write (a write to a
-//                                   file on the boot partition or a volume), rename, unlink
-//                                   (of a file there), fsync, mount, umount, sleep, progress
+//   point KIND DETAIL               KIND one of spawn (a child started, by fork or clone),
+//                                   write (a write to a file on the boot partition or a
+//                                   volume), rename, unlink (of a file there), fsync, mount,
+//                                   umount, sleep, progress, flag (below)
 // and CALL_RECORDER_KILL_AT=KIND:N kills the program there: after the call for most kinds, so
 // the state is the one that call left; in the middle of a write, so a file is left half
 // written; at a pause, where the program waits. The line "killed KIND N" is recorded first.
+//   point flag VALUE                the byte VALUE written to the install flag
+//                                   ("/proc/sys/kernel/kelo_install_flag"), by the program or
+//                                   by a child that runs on in a copy of it (no exec), counted
+//                                   over them all. At a child's the program is killed, not the
+//                                   child: the child goes on once the program is gone, as a
+//                                   child that outlives a killed program would.
 //
 // File-system trace, for the crash states a power cut could leave (tools/crashstates): every
 // call of the program and of its children that changes a file on the boot partition or a
@@ -89,7 +101,8 @@
 // file shows up first at its close, sync or rename.
 //
 // Children of the program keep the library loaded only for the file-system trace: they record
-// nothing else, are never killed and never skip a pause. The settings it needs (and the
+// nothing else (but the flag points of those that run on in a copy of it), are never killed
+// and never skip a pause. The settings it needs (and the
 // program's ASAN_OPTIONS) go along even where the program gives a child an environment of its
 // own.
 //

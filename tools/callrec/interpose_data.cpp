@@ -19,6 +19,7 @@
 using callrec::DescriptorPath;
 using callrec::Die;
 using callrec::FailWrite;
+using callrec::FlagPoint;
 using callrec::g_child;
 using callrec::g_file;
 using callrec::kWrite;
@@ -70,6 +71,7 @@ CALLREC_EXPORT ssize_t write(int fd, const void *data, size_t size) {
             TraceWrite(fd, end - result, static_cast<std::size_t>(result));
         }
         errno = saved;
+        FlagPoint(fd, data);
     }
     return result;
 }

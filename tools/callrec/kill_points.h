@@ -16,6 +16,14 @@ void PointAndMaybeDie(Kind kind, const char *detail);
 // the test asked for the program to die here.
 bool WritePoint(int fd);
 
+// The writes to the install flag are counted over the program and the children that run on in
+// a copy of it, in memory they share: set up once, as the program loads.
+void ShareFlagWrites();
+// A write of data to the file fd names, made: a point when that file is the install flag. At
+// the one the test asked for the program dies; when a child made the write, the child kills
+// the program and goes on once the program is gone.
+void FlagPoint(int fd, const void *data);
+
 }  // namespace callrec
 
 #endif

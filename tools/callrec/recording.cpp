@@ -2,6 +2,7 @@
 #include "tools/callrec/recording.h"
 
 #include <fcntl.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "tools/callrec/kill_points.h"
 #include "tools/callrec/settings.h"
+#include "updater/boot/boot_media.h"
 
 namespace callrec {
 
@@ -69,6 +71,15 @@ void RecordProgress(int fd, const void *data, std::size_t size) {
     snprintf(detail, sizeof detail, "%.*s", static_cast<int>(std::min<std::size_t>(size, 32)),
              text);
     PointAndMaybeDie(kProgress, detail);
+}
+
+void RecordBootSem(const char *when) {
+    int semId = semget(kBootSemKey, 1, 0);
+    if (semId < 0) {
+        Record("%s boot-sem none", when);
+    } else {
+        Record("%s boot-sem %d", when, semctl(semId, 0, GETVAL));
+    }
 }
 
 const char *Text(const char *text) {

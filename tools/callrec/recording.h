@@ -10,6 +10,8 @@ namespace callrec {
 void Record(const char *format, ...);
 // A write of the program's to the progress file: "progress RECORD", then its kill point.
 void RecordProgress(int fd, const void *data, std::size_t size);
+// "WHEN boot-sem VALUE": the boot-media semaphore's value now, "none" when nobody created it.
+void RecordBootSem(const char *when);
 // text, or "(null)" for a null pointer the program passed.
 const char *Text(const char *text);
 

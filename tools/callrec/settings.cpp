@@ -2,7 +2,7 @@
 // what the program's children inherit.
 #include "tools/callrec/settings.h"
 
-#include <sys/sem.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "tools/callrec/injected_failures.h"
+#include "tools/callrec/kill_points.h"
 #include "tools/callrec/recording.h"
-#include "updater/boot/boot_media.h"
 
 namespace callrec {
 
@@ -19,6 +19,7 @@ char g_file[4096];
 char g_preload[4096];
 char g_asanOptions[4096];
 bool g_child = false;
+pid_t g_program = 0;
 char g_atSleep[4096];
 long g_failMount = 0;
 long g_busyUmount = 0;
@@ -55,6 +56,8 @@ __attribute__((constructor)) void Load() {
         g_child = true;
         return;  // its children inherit the preload and the file as they are
     }
+    g_program = getpid();
+    ShareFlagWrites();
     if (const char *command = getenv("CALL_RECORDER_AT_SLEEP")) {
         snprintf(g_atSleep, sizeof g_atSleep, "%s", command);
     }
@@ -97,12 +100,7 @@ __attribute__((destructor)) void Unload() {
     if (g_failWritePlace[0] != '\0') {
         Record("writes %s %ld", g_failWritePlace, PlaceWrites(false));
     }
-    int semId = semget(kBootSemKey, 1, 0);
-    if (semId < 0) {
-        Record("exit boot-sem none");
-    } else {
-        Record("exit boot-sem %d", semctl(semId, 0, GETVAL));
-    }
+    RecordBootSem("exit");
 }
 
 }  // namespace

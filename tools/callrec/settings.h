@@ -3,6 +3,8 @@
 #ifndef TOOLS_CALLREC_SETTINGS_H
 #define TOOLS_CALLREC_SETTINGS_H
 
+#include <sys/types.h>
+
 namespace callrec {
 
 // Plain zero-initialised data, filled in by the library's constructor: no other file's
@@ -11,6 +13,8 @@ extern char g_file[4096];  // CALL_RECORDER_FILE; "" records nothing
 extern char g_preload[4096];
 extern char g_asanOptions[4096];  // as the program got them: a sanitized child needs them too
 extern bool g_child;              // a child of the program: the file-system trace only
+extern pid_t g_program;           // the program, for itself and the children that run on in a
+                                  // copy of it; 0 in a child that ran a program of its own
 extern char g_atSleep[4096];
 extern long g_failMount;
 extern long g_busyUmount;

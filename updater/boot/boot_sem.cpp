@@ -1,18 +1,16 @@
 // The boot-media lock: a one-slot System V semaphore shared with the other boot-media
 // writers, and the kernel's install-flag count, always taken and given back together.
-#include <fcntl.h>
 #include <sys/sem.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 
-#include "core/core.h"
-#include "core/owners.h"
 #include "updater/boot/boot_media.h"
+#include "updater/boot/holder_record.h"
+#include "updater/boot/media_users.h"
 
 namespace {
 
@@ -46,64 +44,47 @@ bool SemRelease() {
 
 // The lines name the source file and line: the helper's own name would tell a reader of the
 // log nothing about the lock.
-bool WriteInstallFlag(char value, const char *failure) {
-    kelo::UniqueFd fd(open(kInstallFlagPath, O_RDWR | O_CLOEXEC));
-    if (!fd) {
+constexpr char kRaiseFailure[] = "%s(%d): failed to inc refcnt on %s";
+constexpr char kLowerFailure[] = "%s(%d): failed to dec refcnt on %s";
+
+void LogFlagFailure(FlagWrite flag, const char *failure) {
+    if (flag == FlagWrite::kNotOpened) {
         syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__, kInstallFlagPath);
-        return false;
-    }
-    if (TLIBCProcWrite(fd.get(), &value, 1) != 1) {
+    } else if (flag == FlagWrite::kNotWritten) {
         syslog(LOG_ERR, failure, __FILE_NAME__, __LINE__, kInstallFlagPath);
-        return false;
     }
-    return true;
 }
 
-// The holder's record: the pid of the process that raised the install flag and holds the
-// lock. The kernel frees a dead holder's semaphore, not its raised count: a record found by
-// the next holder belongs to a run that died holding the lock, and its raise is taken back,
-// so the count keeps meaning the boot-media users alive. "/run" is empty after a boot, as the
-// count is.
-constexpr char kHolderRecord[] = "/run/kelo_boot_media.holder";
-
-// Only root's own record counts: a file anybody else planted never lowers the count.
-bool DeadHolderRecorded(long *pid) {
-    kelo::UniqueFd fd(open(kHolderRecord, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        st.st_nlink != 1) {
+// Under the lock: raises the count for this process and records it as the holder. A record
+// found now can only be a dead holder's; its raise is taken back in the same change. True when
+// the count was raised.
+bool RaiseForThisHolder() {
+    UsersChange changes[kMaxUsersChanges];
+    std::size_t count = 0;
+    long deadHolder = 0;
+    const bool takeBack = DeadHolderRecorded(&deadHolder);
+    if (takeBack) {
+        syslog(LOG_ERR, "%s(%d): the boot-media holder %ld died holding it: lower %s",
+               __FILE_NAME__, __LINE__, deadHolder, kInstallFlagPath);
+        changes[count++] = {'0', nullptr};
+    }
+    char record[32];
+    snprintf(record, sizeof record, "%ld\n", static_cast<long>(getpid()));
+    changes[count++] = {'1', record};
+    UsersChanged results[kMaxUsersChanges];
+    ChangeMediaUsers({changes, count}, {results, count});
+    if (takeBack) {
+        LogFlagFailure(results[0].flag, kLowerFailure);
+    }
+    const UsersChanged &raised = results[count - 1];
+    if (raised.flag != FlagWrite::kWritten) {
+        LogFlagFailure(raised.flag, kRaiseFailure);
         return false;
     }
-    char text[32] = {};
-    ssize_t n = read(fd.get(), text, sizeof text - 1);
-    *pid = n > 0 ? strtol(text, nullptr, 10) : 0;
-    return true;
-}
-
-void RecordHolder() {
-    (void)unlink(kHolderRecord);
-    kelo::UniqueFd fd(
-        open(kHolderRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
+    if (!raised.recorded) {
         syslog(LOG_ERR, "%s(%d): failed to create %s", __FILE_NAME__, __LINE__, kHolderRecord);
-        return;
     }
-    char text[32];
-    int n = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-    (void)!write(fd.get(), text, static_cast<std::size_t>(n));
-}
-
-// Under the lock: takes back the raise of a holder that died with it.
-void TakeBackDeadHoldersRaise() {
-    long pid = 0;
-    if (!DeadHolderRecorded(&pid)) {
-        return;
-    }
-    syslog(LOG_ERR, "%s(%d): the boot-media holder %ld died holding it: lower %s", __FILE_NAME__,
-           __LINE__, pid, kInstallFlagPath);
-    if (WriteInstallFlag('0', "%s(%d): failed to dec refcnt on %s")) {
-        (void)unlink(kHolderRecord);
-    }
+    return true;
 }
 
 }  // namespace
@@ -144,12 +125,10 @@ int KELOBootSemWait() {
         syslog(LOG_ERR, "Wait fail");
         return 0;
     }
-    TakeBackDeadHoldersRaise();
-    if (!WriteInstallFlag('1', "%s(%d): failed to inc refcnt on %s")) {
+    if (!RaiseForThisHolder()) {
         SemRelease();
         return 0;
     }
-    RecordHolder();
     g_held = true;
     return 1;
 }
@@ -158,13 +137,13 @@ int KELOBootSemSignal() {
     if (!g_held) {
         return 1;
     }
-    bool lowered = WriteInstallFlag('0', "%s(%d): failed to dec refcnt on %s");
-    if (lowered) {
-        (void)unlink(kHolderRecord);
-    }
+    const UsersChange lower[] = {{'0', nullptr}};
+    UsersChanged lowered[1];
+    ChangeMediaUsers(lower, lowered);
+    LogFlagFailure(lowered[0].flag, kLowerFailure);
     if (!SemRelease()) {
         syslog(LOG_ERR, "Signal fail");
     }
     g_held = false;
-    return lowered ? 1 : 0;
+    return lowered[0].flag == FlagWrite::kWritten ? 1 : 0;
 }
