@@ -135,9 +135,13 @@ bool Flash() {
 
 }  // namespace
 
+bool UPDTReleaseCarriesBios() {
+    return access(kBiosImage, F_OK) == 0;
+}
+
 int UPDTBiosUpdate() {
     ModuleUnload unload;
-    if (access(kBiosImage, F_OK) != 0) {
+    if (!UPDTReleaseCarriesBios()) {
         UPDT_LOG_ERR(
             "No image provided, skip BIOS updating. System updating sequence continue...\n");
         return 0;

@@ -12,6 +12,8 @@
 // verifies "EFI/boot/" and then records the release's GRUB_VER there), 0 when nothing was to
 // be done or the decision data are missing, -1 on failure. Leaves the partition unmounted.
 [[nodiscard]] int UPDTGrubUpgrade();
+// Whether the release directory (the current one) carries a BIOS image to flash.
+[[nodiscard]] bool UPDTReleaseCarriesBios();
 // The group update's second factory-partition update: 0, or -1 after five failed attempts.
 [[nodiscard]] int UPDTFactorySpecialUpdate();
 

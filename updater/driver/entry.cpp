@@ -16,6 +16,7 @@
 #include "updater/base/run_command.h"
 #include "updater/base/run_lock.h"
 #include "updater/boot/checksum.h"
+#include "updater/driver/bios_mode.h"
 #include "updater/driver/factory_mode.h"
 #include "updater/driver/settle_update.h"
 #include "updater/updater.h"
@@ -84,23 +85,6 @@ constexpr const char kEmmcBootKey[] = "support_emmc_boot";
 bool SettledFirst() {
     UpdateRecord record;
     return UPDTSettleUnfinishedUpdate(&record) != Settled::Stuck;
-}
-
-int RunBiosMode(const char *dir) {
-    if (!SettledFirst()) {
-        return UPDT_ERR_BOOT_MEDIA;
-    }
-    UPDTCopyCut(UPDTUpdaterDir, sizeof UPDTUpdaterDir, dir);
-    if (chdir(UPDTUpdaterDir) != 0) {
-        int err = errno;
-        UPDT_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
-        return UPDT_ERR_CHDIR;
-    }
-    if (UPDTBiosUpdate() == -1) {
-        UPDT_LOG_ERR("fail to upgrade BIOS");
-        return UPDT_ERR_BOOT_MEDIA;
-    }
-    return 0;
 }
 
 void RunDisableNcqScript() {
@@ -262,7 +246,7 @@ int UPDTMain(int argc, char **argv) {
                 // when -f is written first.
                 return lock.Take() ? UPDTRunFactoryMode(optarg) : kBusyStatus;
             case 'b':
-                return lock.Take() ? RunBiosMode(optarg) : kBusyStatus;
+                return lock.Take() ? UPDTRunBiosMode(optarg) : kBusyStatus;
             default:
                 UPDT_LOG_ERR("updater: invalid option [%c]", option);
                 return OptionError(lock);

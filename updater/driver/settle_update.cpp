@@ -1,6 +1,7 @@
 #include "updater/driver/settle_update.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "updater/boot/boot_media.h"
 #include "updater/boot/record_manifest.h"
 #include "updater/driver/staging.h"
+#include "updater/updater.h"
 
 namespace {
 
@@ -51,6 +53,21 @@ MediumSettled SettleMedium(const UpdateRecord &record, const std::string &medium
     UPDT_LOG_ERR("the %s partition verifies with its set from before the unfinished update",
                  medium.c_str());
     return MediumSettled::Restored;
+}
+
+// A run cut short during the BIOS flash left the flash tool to run to its end on its own:
+// whether it wrote the BIOS is the platform's to tell, not this program's.
+void ReportInterruptedFlash(const UpdateRecord &record) {
+    if (record.step != "bios") {
+        return;
+    }
+    char text[512];
+    snprintf(text, sizeof text,
+             "the update of %s was cut short while the BIOS flash was under way: the flash tool "
+             "ran on to its end on its own; what it wrote is the platform's to tell",
+             UPDTUpdateRecordPath().c_str());
+    UPDT_LOG_ERR("%s", text);
+    UPDTWriteLog(text);
 }
 
 }  // namespace
@@ -99,6 +116,7 @@ Settled UPDTSettleUnfinishedUpdate(UpdateRecord *record) {
         case RecordRead::Read:
             break;
     }
+    ReportInterruptedFlash(*record);
     bool anyNew = false;
     bool bootRestored = false;
     for (const char *medium : {kBootMedium, kFactoryMedium}) {

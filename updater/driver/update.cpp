@@ -317,6 +317,11 @@ class UpdateRun {
             UPDT_LOG_ERR("fail to specially upgrade factory partition");
             return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Rollback);
         }
+        // A flash cannot be undone, nor stopped half-way: the record says one may be under
+        // way, for the run that comes after a kill here.
+        if (UPDTReleaseCarriesBios()) {
+            (void)WriteRecordStep("bios");
+        }
         if (UPDTBiosUpdate() == -1) {
             UPDT_LOG_ERR("fail to upgrade BIOS");
             return Fail(UPDT_ERR_BOOT_MEDIA, 'P', Exit::Rollback);

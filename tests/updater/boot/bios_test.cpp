@@ -610,3 +610,41 @@ TEST(FirmwareWriter, OtherChildrenOfTheBiosStepStillDieWithTheRun) {
 }
 
 }  // namespace
+
+// A run killed while the flash tool writes leaves the update record saying a flash was under
+// way: the next run says so in the syslog and the update log (whether the BIOS was written is
+// the platform's to tell), settles the rest as usual, and no record is left once it is done.
+TEST(FirmwareWriter, AFlashCutShortIsReportedByTheNextRun) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;  // the killed run's and the next run's
+        bool recordKeepsRows;           // an update's record also holds the backup's rows
+    };
+    const Case cases[] = {
+        {"the BIOS alone", {"-b", kReleaseDir}, false},
+        {"a full update", {}, true},
+    };
+    const std::string reported =
+        "the update of /volume1/kelob@ckup.record was cut short while the BIOS flash was under "
+        "way";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance appliance(ReleaseBios(SlowWriter("kill -KILL $run")));
+        RunResult killed = Update(appliance, c.args, WhileTheWriterRuns());
+        ASSERT_EQ(killed.ExitCode(), 128 + SIGKILL) << killed.err;
+        ASSERT_TRUE(appliance.Exists(kWriterDone));
+        const std::string record = appliance.ReadFileOrEmpty("/volume1/kelob@ckup.record");
+        EXPECT_NE(record.find("\nstep bios\n"), std::string::npos) << record;
+        EXPECT_EQ(record.find("\nrow ") != std::string::npos, c.recordKeepsRows) << record;
+        appliance.WriteDeviceFile(
+            "/volume1", {.path = "upd@te/H2OFFT-Lx64", .content = SlowWriter(""), .mode = 0755});
+        appliance.Run({"/bin/rm", "-f", kWriterDone});
+        RunResult next = Update(appliance, c.args, WhileTheWriterRuns());
+        EXPECT_EQ(next.ExitCode(), 0) << next.err;
+        EXPECT_TRUE(next.Logged(reported));
+        EXPECT_NE(appliance.ReadFileOrEmpty(updater_test::kUpdateLog).find(reported),
+                  std::string::npos);
+        EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup.record"));
+        EXPECT_FALSE(appliance.Exists("/volume1/kelob@ckup"));
+    }
+}

@@ -651,14 +651,18 @@ TEST(Staging, TheSystemPartitionMustHoldTheExtractedSystem) {
 
 TEST(Staging, AReleaseTooLargeForTheSystemPartitionIsRefused) {
     ApplianceSpec layout = StagingAppliance();
+    // The whole partition, whose size the fixture gives after the program's (a sanitized
+    // build's is larger).
+    const long long partitionKB =
+        static_cast<long long>(layout.systemDisk->partitions[0].sizeMiB) * 1024;
     for (auto &file : layout.volumes[0].files) {
         if (file.path == "upd@te/VERSION") {
-            file.content = ReleaseVersion(48LL * 1024);  // the whole 48 MiB partition
+            file.content = ReleaseVersion(partitionKB);
         }
     }
     Appliance appliance(layout);
     RunResult r = Update(appliance, {});
-    EXPECT_EQ(r.ExitCode(), 16) << r.err;
+    EXPECT_EQ(r.ExitCode(), 16) << r.err << ::testing::PrintToString(r.Messages());
     EXPECT_EQ(FinalRecord(appliance), "A:-16");
     EXPECT_EQ(appliance.ReadFileOrEmpty(kMessage),
               "extramsg=\"System volume is insufficient to extract upgrade patch, please backup "
