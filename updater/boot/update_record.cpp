@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/owners.h"
+#include "updater/base/log.h"
 #include "updater/boot/durable_copy.h"
 #include "updater/updater.h"
 
@@ -147,6 +148,35 @@ std::string Format(const UpdateRecord &record) {
 
 }  // namespace
 
+namespace {
+
+// Whatever stands at the record's name and is not root's own regular file with one name (a
+// link, a FIFO, a directory, another user's file) was never written by this program: it is
+// moved aside under a fresh name, so it can neither steer a restore nor block the update.
+void MoveAsidePlanted(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 ||
+        (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1)) {
+        return;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string aside =
+            path + ".planted." + std::to_string(getpid()) + "." + std::to_string(attempt);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            UPDT_LOG_ERR("%s is not an update record of root's: moved aside to %s", path.c_str(),
+                         aside.c_str());
+            return;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    UPDT_LOG_ERR("%s is not an update record of root's and cannot be moved aside [%m]",
+                 path.c_str());
+}
+
+}  // namespace
+
 std::string UPDTUpdateRecordPath() {
     return std::string(UPDTVolumePath) + "/" + kUpdateRecordName;
 }
@@ -184,7 +214,9 @@ RecordRead UPDTReadUpdateRecordFile(const std::string &path, bool rootsOnly, Upd
 }
 
 RecordRead UPDTReadUpdateRecord(UpdateRecord *record) {
-    return UPDTReadUpdateRecordFile(UPDTUpdateRecordPath(), true, record);
+    const std::string path = UPDTUpdateRecordPath();
+    MoveAsidePlanted(path);
+    return UPDTReadUpdateRecordFile(path, true, record);
 }
 
 int UPDTWriteUpdateRecord(const UpdateRecord &record) {
@@ -192,6 +224,7 @@ int UPDTWriteUpdateRecord(const UpdateRecord &record) {
     // next write takes over, and nothing planted at the name is written through.
     std::string path = UPDTUpdateRecordPath();
     std::string temp = UPDTTemporaryName(UPDTVolumePath, kUpdateRecordName);
+    MoveAsidePlanted(temp);
     if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
         return errno;
     }
@@ -215,8 +248,9 @@ int UPDTWriteUpdateRecord(const UpdateRecord &record) {
     if (fsync(fd.get()) != 0 || fd.close() != 0) {
         return errno;
     }
-    // Whatever stood at the name (a link, a file someone planted) is replaced by the rename,
-    // never written through.
+    // Whatever stood at the name and is not root's record goes aside first; the rename
+    // replaces a record, never writes through what stood there.
+    MoveAsidePlanted(path);
     if (rename(temp.c_str(), path.c_str()) != 0) {
         return errno;
     }

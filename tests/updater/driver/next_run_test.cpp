@@ -194,3 +194,41 @@ TEST(NextRun, AKillDuringTheStagingKeepsTheBackupOfTheOldSetForTheNextRollback) 
         EXPECT_FALSE(appliance.Exists(kRecord));
     }
 }
+
+// Another user's file, a link or a directory at the record's name or at its temporary name
+// was never written by the updater: it neither steers a restore, nor is written through, nor
+// blocks the update; it is moved aside, and the update runs as on a clean volume.
+TEST(NextRun, APlantedRecordNeitherSteersNorBlocksTheUpdate) {
+    struct Case {
+        const char *name;
+        kelosim::FileSpec planted;
+    };
+    // A record that would "restore" the kernel from a file of the user's, if it were believed.
+    const std::string hostile =
+        "kelo-update-record 1\nstep boot\nlist rebuilt\nrow boot zImage present 1 " +
+        std::string(64, 'a') + " / untouched\nend\n";
+    const Case cases[] = {
+        {"another user's record", {.path = "kelob@ckup.record", .content = hostile, .owner = 1000}},
+        {"a link at the record", {.path = "kelob@ckup.record", .symlinkTarget = "/etc/passwd"}},
+        {"a directory at the record", {.path = "kelob@ckup.record", .directory = true}},
+        {"a directory at its temporary name",
+         {.path = ".kelob@ckup.record.new", .directory = true}},
+        {"a link at its temporary name",
+         {.path = ".kelob@ckup.record.new", .symlinkTarget = "/etc/passwd"}},
+    };
+    const std::string passwd = updater_test::HostFileContent("/etc/passwd");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kelosim::ApplianceSpec layout = UpdateAppliance();
+        layout.volumes[0].files.push_back(c.planted);
+        Appliance appliance(layout);
+        RunResult r = Update(appliance, {});
+        EXPECT_EQ(r.ExitCode(), 0) << r.err;
+        EXPECT_TRUE(r.Logged("is not an update record of root's: moved aside to /volume1/" +
+                             std::string(c.planted.path) + ".planted."))
+            << ::testing::PrintToString(r.Messages());
+        EXPECT_EQ(Read(appliance, "/dev/keloboot2"), ReferenceSets().after);
+        EXPECT_EQ(appliance.ReadFileOrEmpty("/etc/passwd"), passwd);
+        EXPECT_FALSE(appliance.Exists(kRecord));
+    }
+}
