@@ -13,6 +13,7 @@
 
 #include "core/owners.h"
 #include "updater/base/log.h"
+#include "updater/base/planted_name.h"
 #include "updater/boot/durable_copy.h"
 #include "updater/updater.h"
 
@@ -148,35 +149,6 @@ std::string Format(const UpdateRecord &record) {
 
 }  // namespace
 
-namespace {
-
-// Whatever stands at the record's name and is not root's own regular file with one name (a
-// link, a FIFO, a directory, another user's file) was never written by this program: it is
-// moved aside under a fresh name, so it can neither steer a restore nor block the update.
-void MoveAsidePlanted(const std::string &path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 ||
-        (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1)) {
-        return;
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string aside =
-            path + ".planted." + std::to_string(getpid()) + "." + std::to_string(attempt);
-        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            UPDT_LOG_ERR("%s is not an update record of root's: moved aside to %s", path.c_str(),
-                         aside.c_str());
-            return;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
-    }
-    UPDT_LOG_ERR("%s is not an update record of root's and cannot be moved aside [%m]",
-                 path.c_str());
-}
-
-}  // namespace
-
 std::string UPDTUpdateRecordPath() {
     return std::string(UPDTVolumePath) + "/" + kUpdateRecordName;
 }
@@ -215,7 +187,7 @@ RecordRead UPDTReadUpdateRecordFile(const std::string &path, bool rootsOnly, Upd
 
 RecordRead UPDTReadUpdateRecord(UpdateRecord *record) {
     const std::string path = UPDTUpdateRecordPath();
-    MoveAsidePlanted(path);
+    (void)UPDTMoveAsidePlanted(path, OwnKind::File);
     return UPDTReadUpdateRecordFile(path, true, record);
 }
 
@@ -224,7 +196,7 @@ int UPDTWriteUpdateRecord(const UpdateRecord &record) {
     // next write takes over, and nothing planted at the name is written through.
     std::string path = UPDTUpdateRecordPath();
     std::string temp = UPDTTemporaryName(UPDTVolumePath, kUpdateRecordName);
-    MoveAsidePlanted(temp);
+    (void)UPDTMoveAsidePlanted(temp, OwnKind::File);
     if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
         return errno;
     }
@@ -250,7 +222,7 @@ int UPDTWriteUpdateRecord(const UpdateRecord &record) {
     }
     // Whatever stood at the name and is not root's record goes aside first; the rename
     // replaces a record, never writes through what stood there.
-    MoveAsidePlanted(path);
+    (void)UPDTMoveAsidePlanted(path, OwnKind::File);
     if (rename(temp.c_str(), path.c_str()) != 0) {
         return errno;
     }

@@ -224,8 +224,8 @@ TEST(NextRun, APlantedRecordNeitherSteersNorBlocksTheUpdate) {
         Appliance appliance(layout);
         RunResult r = Update(appliance, {});
         EXPECT_EQ(r.ExitCode(), 0) << r.err;
-        EXPECT_TRUE(r.Logged("is not an update record of root's: moved aside to /volume1/" +
-                             std::string(c.planted.path) + ".planted."))
+        EXPECT_TRUE(r.Logged("/volume1/" + std::string(c.planted.path) + " is not a file of " +
+                             "root's: moved aside to /volume1/" + c.planted.path + ".planted."))
             << ::testing::PrintToString(r.Messages());
         EXPECT_EQ(Read(appliance, "/dev/keloboot2"), ReferenceSets().after);
         EXPECT_EQ(appliance.ReadFileOrEmpty("/etc/passwd"), passwd);
