@@ -285,15 +285,23 @@ bool UPDTBackupHoldsOldSet(const UpdateRecord &record, const std::string &medium
     return true;
 }
 
+void UPDTRemoveTemporaries(const UpdateRecord &record, const std::string &medium) {
+    bool removed = false;
+    for (const RecordRow &row : record.rows) {
+        if (row.medium == medium) {
+            removed = unlink(TemporaryOf(OnMedium(row.part)).c_str()) == 0 || removed;
+        }
+    }
+    if (removed) {
+        (void)UPDTSyncDirectory(kBootMountPoint);
+    }
+}
+
 RecordRestore UPDTRestoreByRecord(const UpdateRecord &record, const std::string &medium) {
     RecordRestore result;
     // The directories written, each with the files renamed into it: made durable together.
     std::map<std::string, std::vector<std::string>> renamedIn = {{kBootMountPoint, {}}};
-    for (const RecordRow &row : record.rows) {
-        if (row.medium == medium) {
-            (void)unlink(TemporaryOf(OnMedium(row.part)).c_str());
-        }
-    }
+    UPDTRemoveTemporaries(record, medium);
     // Every row is tried: one that fails does not keep the others from going back.
     for (const RecordRow &row : record.rows) {
         if (row.medium != medium) {

@@ -40,6 +40,10 @@ enum class PartitionSet { Old, New, Neither };
 [[nodiscard]] bool UPDTBackupHoldsOldSet(const UpdateRecord &record,
                                          const std::string &medium = kBootMedium);
 
+// Removes the temporary names an interrupted write of the medium's rows left (their files
+// are parts at most, and nothing else uses the names), and syncs the directory when one went.
+void UPDTRemoveTemporaries(const UpdateRecord &record, const std::string &medium = kBootMedium);
+
 struct RecordRestore {
     bool allRestored = true;  // false as KELOBootRestorePatch's -1: a row failed, also the
                               // removal of a new file that was not there

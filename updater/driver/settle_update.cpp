@@ -32,8 +32,10 @@ MediumSettled SettleMedium(const UpdateRecord &record, const std::string &medium
     }
     switch (UPDTPartitionHolds(record, medium)) {
         case PartitionSet::Old:
+            UPDTRemoveTemporaries(record, medium);
             return MediumSettled::Old;
         case PartitionSet::New:
+            UPDTRemoveTemporaries(record, medium);
             return MediumSettled::New;
         case PartitionSet::Neither:
             break;
