@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,11 @@ constexpr mode_t kLockFileMode = 0644;  // readable: the holder's id is for anyo
 // under the program is somebody's doing, and no lock is taken on it.
 constexpr int kAttempts = 3;
 constexpr std::size_t kPidTextSize = 32;
+// A run that died can leave the lock to a short-lived helper of its own for a moment (the
+// child that changes the boot-media users copies the run's descriptors and closes them as
+// its first step): a lock whose recorded holder is dead is waited for this long.
+constexpr int kDeadHolderWaits = 100;
+constexpr useconds_t kDeadHolderPauseUs = 10000;
 
 // The holder's id as it wrote it, or 0 when it has not yet or the file cannot be read.
 long HolderPid(int fd) {
@@ -52,6 +59,29 @@ bool StillNamed(int fd) {
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+bool Alive(long pid) {
+    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+}
+
+// Takes the lock a dead holder's leftover still holds, once that lets it go: true when taken.
+bool TakeFromDeadHolder(int fd, long holder) {
+    if (holder <= 0 || Alive(holder)) {
+        return false;
+    }
+    for (int wait = 0; wait < kDeadHolderWaits; ++wait) {
+        usleep(kDeadHolderPauseUs);
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            UPDT_LOG_ERR("the update lock was still held after its holder (pid %ld) died: taken",
+                         holder);
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+    }
+    return false;
+}
+
 void WriteOwnPid(int fd) {
     const std::string text = std::to_string(getpid()) + "\n";
     // The id only names the holder in another run's refusal; the lock holds without it.
@@ -74,6 +104,9 @@ bool RunLock::Take() {
         }
         int rc;
         while ((rc = flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0 && errno == EWOULDBLOCK && TakeFromDeadHolder(fd.get(), HolderPid(fd.get()))) {
+            rc = 0;
         }
         if (rc != 0) {
             if (errno == EWOULDBLOCK) {

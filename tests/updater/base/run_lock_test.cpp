@@ -191,3 +191,30 @@ TEST(RunLock, APlantedLockNameIsReplacedNotWrittenThrough) {
 }
 
 }  // namespace
+
+// A run that died can leave its lock to a leftover of its own for a moment (a helper that
+// copied its descriptors): a lock whose recorded holder is dead is waited for and taken once
+// free; one whose holder lives is refused at once, as ever.
+TEST(RunLock, ALockLeftToTheLeftoverOfADeadHolderIsWaitedFor) {
+    struct Case {
+        const char *name;
+        const char *holder;  // the pid the lock file names
+        int status;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"its holder died", "999999", 0,
+         "the update lock was still held after its holder (pid 999999) died: taken"},
+        {"its holder lives", "1", kBusy, "another update is running (pid 1)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance appliance(UpdateAppliance());
+        const std::string hold = std::string("printf '") + c.holder + "\\n' > /run/updater.lock; " +
+                                 SIMHOLD_BIN +
+                                 " flock /run/updater.lock -- /bin/sleep 0.3 & sleep 0.1";
+        RunResult r = Update(appliance, {}, {.before = hold});
+        EXPECT_EQ(r.ExitCode(), c.status) << r.err;
+        EXPECT_TRUE(r.Logged(c.logged)) << ::testing::PrintToString(r.Messages());
+    }
+}

@@ -133,7 +133,7 @@ void RunCases(const std::string &title, const std::vector<Case> &cases) {
         RunResult r = Session(appliance, points);
         std::vector<std::string> statuses(c.kills.size(), "137");
         statuses.push_back("0");
-        EXPECT_EQ(Lines(r.out), statuses) << r.err;
+        EXPECT_EQ(Lines(r.out), statuses) << r.err << ::testing::PrintToString(r.Messages());
         for (std::size_t i = 0; i < c.kills.size(); ++i) {
             std::string calls = appliance.ReadFileOrEmpty("/tmp/calls." + std::to_string(i + 1));
             EXPECT_NE(calls.find("killed " + c.kills[i].substr(0, c.kills[i].find(':'))),
