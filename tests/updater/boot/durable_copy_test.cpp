@@ -58,27 +58,21 @@ void Write(const fs::path &path, const std::string &data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-class PrivateDir {
-  public:
-    PrivateDir() {
-        char dir[] = "/tmp/durable-copy-test-XXXXXX";
-        EXPECT_NE(mkdtemp(dir), nullptr);
-        path_ = dir;
+// The private directory, on the one file system of the host's temporary directory.
+class DurableCopy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "durable-copy-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
     }
-    PrivateDir(const PrivateDir &) = delete;
-    PrivateDir &operator=(const PrivateDir &) = delete;
-    ~PrivateDir() { fs::remove_all(path_); }
-    const fs::path &path() const { return path_; }
-
-  private:
-    fs::path path_;
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
 };
-
-}  // namespace
 
 // Each way of copying, with an old file longer than the new one at the target: the kernel
 // copies every byte, and the result is the source byte for byte.
-TEST(DurableCopy, OnOneFileSystemTheKernelCopiesEveryByte) {
+TEST_F(DurableCopy, OnOneFileSystemTheKernelCopiesEveryByte) {
     const std::string data = Data((5 << 19) + 1234);  // 2.5 MiB and a tail
     struct Case {
         const char *name;
@@ -103,17 +97,21 @@ TEST(DurableCopy, OnOneFileSystemTheKernelCopiesEveryByte) {
          false},
         {"in place", UPDTCopyInPlace, false},
     };
+    int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        PrivateDir dir;
-        const fs::path from = dir.path() / "from";
-        const fs::path target = dir.path() / "target";
+        const fs::path dir = dir_ / std::to_string(++n);
+        fs::create_directory(dir);
+        const fs::path from = dir / "from";
+        const fs::path target = dir / "target";
         Write(from, data);
         Write(target, std::string(3 << 20, 'o'));
         g_kernelCopied = 0;
         ASSERT_EQ(c.copy(from, target), 0);
         EXPECT_EQ(g_kernelCopied, static_cast<long long>(data.size()));
-        const fs::path written = c.toTemporary ? dir.path() / ".target.new" : target;
+        const fs::path written = c.toTemporary ? dir / ".target.new" : target;
         EXPECT_TRUE(Read(written) == data) << fs::file_size(written) << " bytes";
     }
 }
+
+}  // namespace
