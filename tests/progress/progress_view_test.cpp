@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,4 +198,44 @@ TEST(ProgressView, TheCommandFollowsTheFilesUntilTheRunEnds) {
               std::string::npos)
         << text;
     fs::remove_all(base);
+}
+
+// The recorded runs of the real updater: whatever their records say (an extraction whose
+// share runs past the 70 its span ends at, before the staging reports C:70), the share shown
+// never goes back, in plain lines as in JSON, and the run ends at 100.
+TEST(ProgressView, TheShareShownNeverGoesBackOverARecordedRun) {
+    const struct {
+        const char *name;
+        const char *option;
+        std::regex percent;
+    } styles[] = {
+        {"plain lines", "", std::regex(R"(^ *[0-9.]+s .{10} *([0-9]+)% )")},
+        {"JSON", "--json", std::regex(R"("percent":([0-9]+),)")},
+    };
+    int runs = 0;
+    for (const auto &run : fs::directory_iterator(PROGRESS_RUNS_DIR)) {
+        ++runs;
+        SCOPED_TRACE(run.path().filename().string());
+        for (const auto &style : styles) {
+            SCOPED_TRACE(style.name);
+            const std::string command = std::string(KELOPROGRESS_BIN) + " " + style.option +
+                                        " --replay " + run.path().string();
+            FILE *out = popen(command.c_str(), "r");
+            ASSERT_NE(out, nullptr);
+            std::vector<int> shown;
+            char line[1024];
+            while (fgets(line, sizeof line, out) != nullptr) {
+                std::cmatch m;
+                EXPECT_TRUE(std::regex_search(line, m, style.percent)) << line;
+                shown.push_back(m.empty() ? -1 : std::stoi(m[1].str()));
+            }
+            EXPECT_EQ(pclose(out), 0);
+            ASSERT_FALSE(shown.empty());
+            for (std::size_t i = 1; i < shown.size(); ++i) {
+                EXPECT_GE(shown[i], shown[i - 1]) << "line " << i + 1;
+            }
+            EXPECT_EQ(shown.back(), 100);
+        }
+    }
+    EXPECT_GT(runs, 0);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -232,6 +233,44 @@ TEST(BootImages, ARollbackKeepsTheBackupUnlessTheRestoredSetVerifies) {
     EXPECT_TRUE(appliance.Exists("/volume1/kelob@ckup.record"));
 }
 
+// The images in place of the standard ones: the old ones on the partition, the new ones in
+// the release, and each list's line for them.
+struct Image {
+    const char *name;
+    std::string old, fresh;
+};
+
+// The list's line for name in place of the one it holds.
+void ReplaceLine(std::string &list, const std::string &name, const std::string &line) {
+    std::string result;
+    std::istringstream lines(list);
+    for (std::string held; std::getline(lines, held);) {
+        result += held.find(" " + name + " ") == std::string::npos ? held + "\n" : line;
+    }
+    list = result;
+}
+
+void UseImages(ApplianceSpec &layout, const std::vector<Image> &images) {
+    auto &boot = layout.bootPartitions[1].files;
+    auto &volume = layout.volumes[0].files;
+    for (const Image &image : images) {
+        FindFile(boot, image.name)->content = image.old;
+        FindFile(volume, std::string("upd@te/") + image.name)->content = image.fresh;
+        ReplaceLine(FindFile(boot, "checksum.kelo")->content, image.name,
+                    Entry(image.name, image.old, 3));
+        ReplaceLine(FindFile(volume, updater_test::kReleaseList)->content, image.name,
+                    Entry(image.name, image.fresh, 4));
+    }
+}
+
+// A command that fills the boot partition up to freeKiB left free, run before the update.
+std::string FillBootPartition(long freeKiB) {
+    return "mkdir -p /tmp/fill && mount /dev/keloboot2 /tmp/fill && "
+           "free=$(( $(stat -f -c '%a * %S' /tmp/fill) / 1024 )) && "
+           "head -c $(( (free - " +
+           std::to_string(freeKiB) + ") * 1024 )) /dev/zero > /tmp/fill/filler && umount /tmp/fill";
+}
+
 // The new images go to temporary names first; a partition without room for all of them at
 // once takes them one at a time, and one without room even for one more image overwrites in
 // place, its backup being on the disk by then.
@@ -254,41 +293,58 @@ TEST(BootImages, APartitionShortOfRoomTakesTheImagesOneAtATimeOrInPlace) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ApplianceSpec layout = UpdateAppliance();
-        auto &boot = layout.bootPartitions[1].files;
-        FindFile(boot, "zImage")->content = oldImage;
-        FindFile(boot, "rd.gz")->content = oldRamdisk;
-        FindFile(boot, "checksum.kelo")->content =
-            updater_test::Entry("zImage", oldImage, 3) +
-            updater_test::Entry("rd.gz", oldRamdisk, 7) +
-            updater_test::Entry("grub_cksum.kelo", updater_test::kGrubCksum, 5);
-        auto &volume = layout.volumes[0].files;
-        FindFile(volume, "upd@te/zImage")->content = newImage;
-        FindFile(volume, "upd@te/rd.gz")->content = newRamdisk;
-        // The release's list with the lines of these images in place of the standard ones.
-        std::string &list = FindFile(volume, updater_test::kReleaseList)->content;
-        std::string kept;
-        std::istringstream lines(list);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find(" zImage ") == std::string::npos &&
-                line.find(" rd.gz ") == std::string::npos) {
-                kept += line + "\n";
-            }
-        }
-        list = kept + updater_test::Entry("zImage", newImage, 4) +
-               updater_test::Entry("rd.gz", newRamdisk, 6);
+        UseImages(layout, {{"zImage", oldImage, newImage}, {"rd.gz", oldRamdisk, newRamdisk}});
         Appliance appliance(layout);
-        // Fills the partition up to what the case leaves free.
-        std::string fill =
-            "mkdir -p /tmp/fill && mount /dev/keloboot2 /tmp/fill && "
-            "free=$(( $(stat -f -c '%a * %S' /tmp/fill) / 1024 )) && "
-            "head -c $(( (free - " +
-            std::to_string(c.freeKiB) +
-            ") * 1024 )) /dev/zero > /tmp/fill/filler && umount /tmp/fill";
-        RunResult r = Update(appliance, {}, {.before = fill});
+        RunResult r = Update(appliance, {}, {.before = FillBootPartition(c.freeKiB)});
         EXPECT_EQ(r.ExitCode(), 0) << r.err;
         EXPECT_TRUE(r.Logged(c.logged));
         EXPECT_TRUE(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage") == newImage);
         EXPECT_TRUE(appliance.ReadFileOrEmpty("/dev/keloboot2/rd.gz") == newRamdisk);
+    }
+}
+
+// The temporaries of the images the partition took before it ran out of room are gone before
+// the images go one at a time: the fallback never copies beside them, and a run stopped in it
+// leaves no whole copy of an image it is not writing. Three images, two of which fit at once;
+// the file-system trace tells which temporaries stand on the partition at each copy.
+TEST(BootImages, OneAtATimeStartsFromAPartitionWithoutTemporaries) {
+    const std::vector<Image> images = {
+        {"zImage", std::string(2 << 20, 'o'), std::string(2 << 20, 'n')},
+        {"rd.gz", std::string(2 << 20, 'r'), std::string(2 << 20, 'R')},
+        {"grub_cksum.kelo", std::string(2 << 20, 'g'), std::string(2 << 20, 'G')},
+    };
+    ApplianceSpec layout = UpdateAppliance();
+    UseImages(layout, images);
+    Appliance appliance(layout);
+    RunResult r = Update(appliance, {}, {.before = FillBootPartition(5 << 10)});
+    ASSERT_EQ(r.ExitCode(), 0) << r.err;
+    ASSERT_TRUE(r.Logged("no room on /tmp/bootmnt for all new files at once: one at a time"));
+    EXPECT_FALSE(r.Logged("written in place"));
+    const std::string prefix = "fs create /tmp/bootmnt/.";
+    std::set<std::string> standing, made;
+    int oneAtATime = 0;  // the copies from the first temporary made a second time on
+    for (const std::string &line : updater_test::Calls(
+             appliance, {prefix, "fs unlink /tmp/bootmnt/.", "fs rename /tmp/bootmnt/."})) {
+        std::istringstream words(line);
+        std::string fs, call, path;
+        words >> fs >> call >> path;
+        if (call != "create") {
+            standing.erase(path);  // removed, or renamed to its image's name
+            continue;
+        }
+        if (made.count(path) != 0 || oneAtATime > 0) {
+            ++oneAtATime;
+            EXPECT_EQ(standing, std::set<std::string>{}) << "when " << path << " was made";
+        }
+        standing.insert(path);
+        made.insert(path);
+    }
+    EXPECT_EQ(oneAtATime, 4) << "the three images and the list, once more each";
+    for (const Image &image : images) {
+        EXPECT_TRUE(appliance.ReadFileOrEmpty(std::string("/dev/keloboot2/") + image.name) ==
+                    image.fresh)
+            << image.name;
+        EXPECT_FALSE(appliance.Exists(std::string("/dev/keloboot2/.") + image.name + ".new"));
     }
 }
 

@@ -146,6 +146,45 @@ TEST(Staging, ExtractsWithTheReserveFreeAndMovesWithOneKilobyteLess) {
     }
 }
 
+// Declared sizes whose sum does not fit in 64 bits are no small need: summed naively, two
+// sizes near the limit wrap around to a few KB, which any volume has free, and the archive
+// would be extracted beside itself on a volume that cannot take it. Too large a sum is moved;
+// one that runs below the smallest number is a bad parameter, and moved too.
+TEST(Staging, SizesWhoseSumWrapsAroundAreNeverASmallNeed) {
+    constexpr long long kNearLimit = 9223372036854775000LL;  // 807 below the largest
+    struct Case {
+        const char *name;
+        long long package, indexDb;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"package and index database near the largest size", kNearLimit, kNearLimit, "Require "},
+        {"package and index database near the smallest size", -kNearLimit, -kNearLimit,
+         "Bad parameters -9223372036854775808"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplianceSpec layout = StagingAppliance();
+        for (auto &file : layout.volumes[0].files) {
+            if (file.path == "upd@te/VERSION") {
+                // Wrapped around, the four make 2384 KB or 5616 KB.
+                file.content = ReleaseVersion(1000, c.package, c.indexDb, 3000);
+            }
+        }
+        Appliance appliance(layout);
+        MakeSystemArchive(appliance, 5000);
+        const std::string archive = appliance.ReadFileOrEmpty("/volume1/upd@te/hda1.tgz");
+        RunResult r = Update(appliance, {});
+        ASSERT_EQ(r.ExitCode(), 0) << r.err;
+        EXPECT_TRUE(r.Logged(c.logged)) << ::testing::PrintToString(r.Messages());
+        EXPECT_FALSE(r.Logged("Decompress hda1.tgz to KeloUpgrade.tar"));
+        EXPECT_TRUE(r.Logged("Move hda1.tgz to KeloUpgrade.tar.gz"));
+        EXPECT_EQ(appliance.ReadFileOrEmpty("/volume1/KeloUpgrade.tar.gz"), archive);
+        EXPECT_FALSE(appliance.Exists("/volume1/KeloUpgrade.tar"));
+        ExpectChecksumListFor(appliance, "KeloUpgrade.tar.gz", archive.size());
+    }
+}
+
 // All four sizes 0: without -x the need is a bad parameter and the archive is moved; with -x
 // it is extracted, its progress measured against nothing reads 0.
 TEST(Staging, SizesOfZeroMoveTheArchiveOrReportNoProgressWhenExtracting) {
