@@ -61,6 +61,8 @@ bool ClaimMountPoint(const char *dir) {
             break;
         }
     }
+    syslog(LOG_ERR, "%s(%d): mount point %s is not root's own directory.", kFunction, __LINE__,
+           dir);
     rmdir(fresh.c_str());
     return false;
 }
@@ -82,12 +84,7 @@ bool PrepareMountPoint(const char *dir) {
         return false;
     }
     // A plant between the look above and the mkdir, on a name that was free.
-    if (!mounted && !UPDTIsRootsOwn(dir, OwnKind::Directory) && !ClaimMountPoint(dir)) {
-        syslog(LOG_ERR, "%s(%d): mount point %s is not root's own directory.", kFunction, __LINE__,
-               dir);
-        return false;
-    }
-    return true;
+    return mounted || UPDTIsRootsOwn(dir, OwnKind::Directory) || ClaimMountPoint(dir);
 }
 
 }  // namespace
