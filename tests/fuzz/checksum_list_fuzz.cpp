@@ -1,5 +1,5 @@
 // The checksum-list verifier on arbitrary list content. Runs inside a simulated appliance
-// (the verifier uses the fixed scratch file "/tmp/cksum.tmp" and the checksum tool), over a
+// (the verifier makes its scratch file under "/run" and uses the checksum tool), over a
 // directory holding a regular file, an empty file, a link inside, a link outside and a FIFO.
 // Beyond not crashing: a list the verifier accepts names only files inside the directory.
 #include <fcntl.h>

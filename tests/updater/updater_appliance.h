@@ -2,6 +2,7 @@
 #ifndef TESTS_UPDATER_APPLIANCE_H
 #define TESTS_UPDATER_APPLIANCE_H
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -39,6 +40,22 @@ inline bool HasSourcePrefix(const std::string &message, const std::string &file,
         std::regex(std::regex_replace(file, std::regex(R"(\.)"), R"(\.)") + R"(:\d+ )" +
                    std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")));
 }
+
+// The scratch directories the program's runs left in "/run" (each run's own, which it removes
+// as it exits).
+inline std::vector<std::string> ScratchDirsLeft(const kelosim::Appliance &appliance) {
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(appliance.HostPath("/run"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("updater-scratch.", 0) == 0) {
+            left.push_back(name);
+        }
+    }
+    return left;
+}
+
+// The scratch directory as a log line names it: "/run/updater-scratch." and six characters.
+inline constexpr char kScratchDirPattern[] = R"(/run/updater-scratch\.[A-Za-z0-9]{6})";
 
 }  // namespace updater_test
 

@@ -15,6 +15,10 @@
 //                                               skipped pause, after its line is recorded; it
 //                                               gets CALL_RECORDER_FILE, to append lines of its
 //                                               own
+//   CALL_RECORDER_AT_UNLINK       COMMAND       run in the same way right after every unlink
+//                                               call of the program's (not its children's),
+//                                               whatever its result, with the path it named
+//                                               (made absolute, links not resolved) as $1
 //   CALL_RECORDER_FAIL_MOUNT      N             the Nth mount call fails with EIO without
 //                                               reaching the kernel (recorded with result 5)
 //   CALL_RECORDER_BUSY_UMOUNT     N             the Nth unmount call fails with EBUSY without
@@ -48,6 +52,7 @@
 //   umount TARGET / umount TARGET busy
 //   sleep SECONDS / usleep MICROSECONDS / nanosleep SECONDS.NANOSECONDS
 //   at-sleep command failed STATUS / at-sleep command not started ERRNO
+//   at-unlink command failed STATUS / at-unlink command not started ERRNO
 //   progress RECORD                 each record written to "/tmp/update.progress", its
 //                                   trailing blanks cut
 //   fsync PATH                      a successful fsync, with the path the descriptor names

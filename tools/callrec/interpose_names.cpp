@@ -1,5 +1,6 @@
 // The calls that change names: removals, new directories and renames, traced; the program's
-// renames and its removals of watched files are also recorded and kill points.
+// renames and its removals of watched files are also recorded and kill points, and its
+// removals run the test's command.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,14 +13,17 @@
 #include "tools/callrec/paths.h"
 #include "tools/callrec/recording.h"
 #include "tools/callrec/settings.h"
+#include "tools/callrec/test_command.h"
 
 using callrec::Absolute;
+using callrec::g_atUnlink;
 using callrec::g_child;
 using callrec::kRename;
 using callrec::kUnlink;
 using callrec::Next;
 using callrec::PointAndMaybeDie;
 using callrec::Record;
+using callrec::RunTestCommand;
 using callrec::Text;
 using callrec::TraceFs;
 using callrec::TraceFsOfPath;
@@ -38,6 +42,13 @@ CALLREC_EXPORT int unlink(const char *path) {
             PointAndMaybeDie(kUnlink, path);
         }
         errno = saved;
+    }
+    // Whatever the removal's result: a name planted here, between a removal and the create
+    // that follows it, is what the test stands for.
+    if (!g_child && g_atUnlink[0] != '\0') {
+        char full[4096];
+        Absolute(AT_FDCWD, path, full, sizeof full);
+        RunTestCommand(g_atUnlink, "at-unlink", full);
     }
     return result;
 }

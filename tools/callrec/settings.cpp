@@ -21,6 +21,7 @@ char g_asanOptions[4096];
 bool g_child = false;
 pid_t g_program = 0;
 char g_atSleep[4096];
+char g_atUnlink[4096];
 long g_failMount = 0;
 long g_busyUmount = 0;
 char g_failFsync[4096];
@@ -61,6 +62,9 @@ __attribute__((constructor)) void Load() {
     if (const char *command = getenv("CALL_RECORDER_AT_SLEEP")) {
         snprintf(g_atSleep, sizeof g_atSleep, "%s", command);
     }
+    if (const char *command = getenv("CALL_RECORDER_AT_UNLINK")) {
+        snprintf(g_atUnlink, sizeof g_atUnlink, "%s", command);
+    }
     if (const char *n = getenv("CALL_RECORDER_FAIL_MOUNT")) {
         g_failMount = strtol(n, nullptr, 10);
     }
@@ -85,6 +89,7 @@ __attribute__((constructor)) void Load() {
     // Children trace their file-system calls and nothing else.
     setenv("CALL_RECORDER_CHILD", "1", 1);
     unsetenv("CALL_RECORDER_AT_SLEEP");
+    unsetenv("CALL_RECORDER_AT_UNLINK");
     unsetenv("CALL_RECORDER_FAIL_MOUNT");
     unsetenv("CALL_RECORDER_BUSY_UMOUNT");
     unsetenv("CALL_RECORDER_FAIL_FSYNC");

@@ -16,6 +16,7 @@ extern bool g_child;              // a child of the program: the file-system tra
 extern pid_t g_program;           // the program, for itself and the children that run on in a
                                   // copy of it; 0 in a child that ran a program of its own
 extern char g_atSleep[4096];
+extern char g_atUnlink[4096];
 extern long g_failMount;
 extern long g_busyUmount;
 extern char g_failFsync[4096];

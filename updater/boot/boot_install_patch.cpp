@@ -11,6 +11,7 @@
 #include "core/owners.h"
 #include "updater/base/log.h"
 #include "updater/base/run_command.h"
+#include "updater/base/scratch_dir.h"
 #include "updater/base/version.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/boot_media.h"
@@ -20,14 +21,14 @@
 
 namespace {
 
-constexpr const char kScratchList[] = "/tmp/checksum.kelo.tmp";
+constexpr const char kScratchListName[] = "checksum.kelo.tmp";
 constexpr const char kSyncCommand[] = "/bin/sync";
 constexpr const char kEmmcBootKey[] = "support_emmc_boot";
 
-// The scratch list is a fixed name in /tmp that the partition's list is then copied from:
-// made afresh by this run, never through a file or link somebody left there.
-bool CreateScratchList() {
-    kelo::UniqueFd fd(UPDTCreateFresh(kScratchList, 0600));
+// The partition's list is copied from the scratch list: made afresh by this run in its own
+// directory, where nobody else can plant the name.
+bool CreateScratchList(const std::string &path) {
+    kelo::UniqueFd fd(UPDTCreateFresh(path.c_str(), 0600));
     return static_cast<bool>(fd) && fd.close() == 0;
 }
 
@@ -177,14 +178,17 @@ int KELOBootInstallPatch(PatchInfo *table, int count, int keepList) {
     }
 
     // Removed on every way out; a small update keeps the partition's list and needs none.
+    const std::string scratchList = keepList ? "" : UPDTScratchPath(kScratchListName);
     kelo::ScopedUnlink scratch;
-    unlink(kScratchList);
     if (!keepList) {
-        if (!CreateScratchList()) {
-            UPDT_LOG_ERR("Failed to create %s [%m]", kScratchList);
+        if (scratchList.empty()) {
+            return -1;  // logged
+        }
+        if (!CreateScratchList(scratchList)) {
+            UPDT_LOG_ERR("Failed to create %s [%m]", scratchList.c_str());
             return -1;
         }
-        scratch.reset(kScratchList);
+        scratch.reset(scratchList.c_str());
     }
 
     // The release's lines for the files it brings, in table order.
@@ -205,7 +209,7 @@ int KELOBootInstallPatch(PatchInfo *table, int count, int keepList) {
             // never an option nor a pattern.
             std::vector<std::string> grep = {"/bin/grep", "-i",     "-F",
                                              "--",        row.part, kChecksumListName};
-            CommandOutput append{OutputRedirect::Append, kScratchList};
+            CommandOutput append{OutputRedirect::Append, scratchList};
             std::string text = UPDTCommandText(grep, append);
             if (UPDTRunCommand(grep, append, CommandLog::None) != 0) {
                 UPDT_LOG_ERR("Fail to get checksum. [%s]", text.c_str());
@@ -224,7 +228,7 @@ int KELOBootInstallPatch(PatchInfo *table, int count, int keepList) {
         replacements.push_back({row->file, row->part});
     }
     if (!keepList) {
-        replacements.push_back({kScratchList, kChecksumListName});
+        replacements.push_back({scratchList, kChecksumListName});
     }
     return InstallReplacements(replacements, removals);
 }

@@ -24,9 +24,11 @@ inline constexpr const char kFactoryDevice[] = "/dev/keloboot1";
 
 // True when dir (not followed when it is a link) is the root of a mount.
 [[nodiscard]] bool KELOBootMountPointInUse(const char *dir);
-// Mounts device on dir, trying ext2 and then vfat: 0 or -1. A link at dir is replaced by a
-// directory; a dir that is not root's own directory fails, and so does a dir where something
-// is mounted already (busy: nothing is stacked on it).
+// Mounts device on dir, trying ext2 and then vfat: 0 or -1. Whatever stands at dir and is not
+// root's own directory (another user's directory, a file, a FIFO, a link) is moved aside and
+// root's directory made in its place; a mount left there by a holder that died is taken off
+// first, and a dir where more is stacked than dead holders leave fails (busy: nothing is
+// stacked on it).
 [[nodiscard]] int KELOBootDevMount(const char *device, const char *dir);
 // mode 1: lock and mount device (null: the boot partition) on "/tmp/bootmnt"; 0 or -1.
 // Any other mode: unmount and release; always 0.

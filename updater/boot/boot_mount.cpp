@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/core.h"
+#include "updater/base/planted_name.h"
 #include "updater/boot/boot_media.h"
 #include "updater/updater.h"
 
@@ -26,31 +30,61 @@ bool KELOBootMountPointInUse(const char *dir) {
 
 namespace {
 
-// The mount point lies in "/tmp", where anyone may plant a name: root mounts the partition
-// only on its own directory, so no copy or removal meant for the partition lands elsewhere.
-bool PrepareMountPoint(const char *dir) {
-    // Whatever else stands at the name (a link, a FIFO, a file) goes: left there, it would
-    // keep every later update from mounting.
-    struct stat st {};
-    if (lstat(dir, &st) == 0 && !S_ISDIR(st.st_mode)) {
-        syslog(LOG_ERR, "%s(%d): remove the %s at the mount point %s.", "KELOBootDevMount",
-               __LINE__, S_ISLNK(st.st_mode) ? "link" : "non-directory", dir);
-        if (unlink(dir) != 0 && errno != ENOENT) {
-            syslog(LOG_ERR, "%s(%d): cannot remove %s (errno:%d)", "KELOBootDevMount", __LINE__,
-                   dir, errno);
-            return false;
+constexpr char kFunction[] = "KELOBootDevMount";
+constexpr mode_t kMountPointMode = 0755;
+// A name planted again the moment the last entry went aside goes aside again, this often.
+constexpr int kClaimAttempts = 16;
+
+// Root's fresh directory takes the name: made beside it under a name of its own, then renamed
+// onto the name only while nothing stands there, so the name is never left free for a new
+// plant between a removal and a mkdir.
+bool ClaimMountPoint(const char *dir) {
+    std::string fresh = std::string(dir) + ".XXXXXX";
+    if (mkdtemp(fresh.data()) == nullptr || chmod(fresh.c_str(), kMountPointMode) != 0) {
+        syslog(LOG_ERR, "%s(%d): cannot make a directory beside %s (errno:%d)", kFunction, __LINE__,
+               dir, errno);
+        rmdir(fresh.c_str());
+        return false;
+    }
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        if (!UPDTMoveAsidePlanted(dir, OwnKind::Directory)) {
+            break;
+        }
+        if (UPDTIsRootsOwn(dir, OwnKind::Directory)) {
+            rmdir(fresh.c_str());
+            return true;
+        }
+        if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir, RENAME_NOREPLACE) == 0) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            break;
         }
     }
+    syslog(LOG_ERR, "%s(%d): mount point %s is not root's own directory.", kFunction, __LINE__,
+           dir);
+    rmdir(fresh.c_str());
+    return false;
+}
+
+// The mount point lies in "/tmp", where anyone may plant a name: root mounts the partition
+// only on its own directory, so no copy or removal meant for the partition lands elsewhere,
+// and nothing planted there (another user's directory, a file, a FIFO, a link) keeps the
+// update from mounting. A mount on the name is not judged here: only root mounts, and what a
+// holder left is the take-over's to deal with.
+bool PrepareMountPoint(const char *dir) {
+    const bool mounted = KELOBootMountPointInUse(dir);
+    struct stat st {};
+    if (!mounted && lstat(dir, &st) == 0 && !UPDTIsRootsOwn(dir, OwnKind::Directory) &&
+        !ClaimMountPoint(dir)) {
+        return false;
+    }
     if (TLIBCExecl("/bin/mkdir", "-p", dir, nullptr) != 0) {
-        syslog(LOG_ERR, "%s(%d): failed to mkdir.", "KELOBootDevMount", __LINE__);
+        syslog(LOG_ERR, "%s(%d): failed to mkdir.", kFunction, __LINE__);
         return false;
     }
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
-        syslog(LOG_ERR, "%s(%d): mount point %s is not root's own directory.", "KELOBootDevMount",
-               __LINE__, dir);
-        return false;
-    }
-    return true;
+    // A plant between the look above and the mkdir, on a name that was free.
+    return mounted || UPDTIsRootsOwn(dir, OwnKind::Directory) || ClaimMountPoint(dir);
 }
 
 }  // namespace
@@ -63,17 +97,21 @@ int KELOBootDevMount(const char *device, const char *dir) {
     // mount still there was left by a holder that died. It is taken off (detached when
     // something still holds it open) rather than hidden under a second mount, which would
     // leave every later run a stack to fail on.
-    for (int left = 0; KELOBootMountPointInUse(dir); ++left) {
+    int left = 0;
+    for (; KELOBootMountPointInUse(dir); ++left) {
         if (left == kMountsToTakeOver) {
             return -1;  // the caller sees a busy mount point
         }
-        syslog(LOG_ERR, "%s(%d): take over the mount left at %s.", "KELOBootDevMount", __LINE__,
-               dir);
+        syslog(LOG_ERR, "%s(%d): take over the mount left at %s.", kFunction, __LINE__, dir);
         if (umount2(dir, 0) != 0 && umount2(dir, MNT_DETACH) != 0) {
-            syslog(LOG_ERR, "%s(%d): cannot unmount %s (errno:%d)", "KELOBootDevMount", __LINE__,
-                   dir, errno);
+            syslog(LOG_ERR, "%s(%d): cannot unmount %s (errno:%d)", kFunction, __LINE__, dir,
+                   errno);
             return -1;
         }
+    }
+    // What the holder's mount covered is judged as any other mount point is.
+    if (left > 0 && !UPDTIsRootsOwn(dir, OwnKind::Directory) && !PrepareMountPoint(dir)) {
+        return -1;
     }
     if (mount(device, dir, "ext2", MS_SILENT, nullptr) == 0) {
         return 0;

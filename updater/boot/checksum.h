@@ -7,7 +7,8 @@
 
 inline constexpr const char kChecksumListName[] = "checksum.kelo";
 inline constexpr const char kChecksumTool[] = "/usr/bin/cksum";
-inline constexpr const char kChecksumScratch[] = "/tmp/cksum.tmp";
+// The verifier's copy of the checksum tool's output, in the run's own directory.
+inline constexpr const char kChecksumScratchName[] = "cksum.tmp";
 
 // Results of the verifier and the sampler besides the core library's codes.
 inline constexpr int CKSUM_ERR_SEEK = 0x2600;

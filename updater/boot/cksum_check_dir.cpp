@@ -18,6 +18,7 @@
 #include "core/owners.h"
 #include "updater/base/log.h"
 #include "updater/base/run_command.h"
+#include "updater/base/scratch_dir.h"
 #include "updater/boot/checksum.h"
 #include "updater/boot/cksum_list.h"
 
@@ -99,11 +100,14 @@ bool Inside(const std::string &path, const std::string &dir) {
 
 // The checksum tool's output for file, also written to the scratch file: 0 or an error code.
 int WriteToolOutput(const std::string &file, const struct stat &st, std::string *text) {
-    // Root trusts what it reads back from this fixed name, so it is made afresh, never
-    // through a link somebody left there.
-    unlink(kChecksumScratch);
+    // Made afresh in the run's own directory, where nobody else can plant the name.
+    const std::string path = UPDTScratchPath(kChecksumScratchName);
+    if (path.empty()) {
+        return ERR_SYSCALL_FAILED;
+    }
+    unlink(path.c_str());
     kelo::UniqueFd scratch(
-        open(kChecksumScratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!scratch) {
         return ERR_SYSCALL_FAILED;
     }

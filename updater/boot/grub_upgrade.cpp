@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/core.h"
 #include "core/owners.h"
 #include "updater/base/log.h"
 #include "updater/base/path_exists.h"
+#include "updater/base/scratch_dir.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/boot_media_mount.h"
 #include "updater/boot/boot_steps.h"
@@ -31,7 +33,7 @@ constexpr char kInstalledGrubVersion[] = "/tmp/bootmnt/GRUB_VER";
 constexpr char kLoaderList[] = "/tmp/bootmnt/EFI/boot/checksum.kelo";
 // Every model's loader is installed under this one name, whichever build the release gives it.
 constexpr char kBootLoaderTarget[] = "/tmp/bootmnt/EFI/boot/KeloBootLoader.efi";
-constexpr char kScratchList[] = "/tmp/checksum.kelo.boot1";
+constexpr char kScratchListName[] = "checksum.kelo.boot1";
 
 constexpr std::size_t kModelSize = 32;
 constexpr int kBuildNumberSize = 1024;
@@ -178,12 +180,11 @@ int WriteBootLoader(bool oldModel, const char *source) {
         UPDT_LOG_ERR("fail to back up the factory partition before the boot loader is written");
         return -1;
     }
-    // The scratch list is read back onto the boot medium: made afresh by this run and gone
-    // again on every way out.
-    struct ScratchList {
-        ~ScratchList() { unlink(kScratchList); }
-    } scratchGuard;
-    kelo::UniqueFd scratch(UPDTCreateFresh(kScratchList, 0600));
+    // The scratch list is read back onto the boot medium: made afresh by this run in its own
+    // directory, where nobody else can plant the name, and gone again on every way out.
+    const std::string scratchList = UPDTScratchPath(kScratchListName);
+    kelo::ScopedUnlink scratchGuard(scratchList.c_str());
+    kelo::UniqueFd scratch(UPDTCreateFresh(scratchList.c_str(), 0600));
     if (!scratch) {
         UPDT_LOG_ERR("Failed to get checksum, Error[%d]", -1);
         return -1;
@@ -198,7 +199,7 @@ int WriteBootLoader(bool oldModel, const char *source) {
     }
     if (oldModel) {
         // The loader is installed under the current name, and its list must name it so.
-        rc = TLIBCFileReplaceSubStr(kScratchList, kOldModelLoader, kLoaderName);
+        rc = TLIBCFileReplaceSubStr(scratchList.c_str(), kOldModelLoader, kLoaderName);
         if (rc < 0) {
             UPDT_LOG_ERR("Failed to get checksum at replace step, Error[%d]", ExitCode(rc));
             return -1;
@@ -220,7 +221,7 @@ int WriteBootLoader(bool oldModel, const char *source) {
         UPDT_LOG_ERR("write %s: %s", kBootLoaderTarget, strerror(rc));
         return -1;
     }
-    rc = UPDTReplaceFile(kScratchList, kLoaderList, &inPlace);
+    rc = UPDTReplaceFile(scratchList, kLoaderList, &inPlace);
     if (rc == 0) {
         rc = UPDTSyncRenames(kLoaderDir, {kBootLoaderTarget, kLoaderList});
     }

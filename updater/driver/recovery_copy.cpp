@@ -13,6 +13,7 @@
 #include "core/owners.h"
 #include "updater/base/log.h"
 #include "updater/base/run_command.h"
+#include "updater/base/scratch_dir.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/checksum.h"
 #include "updater/checks/patch_files.h"
@@ -25,7 +26,7 @@ constexpr int kPatchFileRows = kPatchFileBytes / static_cast<int>(kPatchFileRowS
 constexpr std::size_t kDevicePathSize = 32;
 constexpr const char kRootMountPoint[] = "/tmpRoot";
 constexpr const char kRecoveryDir[] = "/tmpRoot/.kelo/patch";
-constexpr const char kScratchList[] = "/tmp/checksum.kelo.recover";
+constexpr const char kScratchListName[] = "checksum.kelo.recover";
 constexpr std::int64_t kBlockBytes = 512;
 
 // The root partition stays mounted only for the copy: unmounted on every way out.
@@ -60,15 +61,15 @@ void CheckSpace(const char (*names)[kPatchFileRowSize], int count) {
     }
 }
 
-// The scratch list is a fixed name in /tmp whose lines become the copy's checksum list: made
-// afresh by this run, never through a file or link somebody left there.
-bool CreateScratchList() {
-    kelo::UniqueFd fd(UPDTCreateFresh(kScratchList, 0600));
+// The scratch list's lines become the copy's checksum list: made afresh by this run in its own
+// directory, where nobody else can plant the name.
+bool CreateScratchList(const std::string &path) {
+    kelo::UniqueFd fd(UPDTCreateFresh(path.c_str(), 0600));
     return static_cast<bool>(fd) && fd.close() == 0;
 }
 
 // The names come from the release directory: copied and searched as argument vectors only.
-int CopyFiles(const char (*names)[kPatchFileRowSize], int count) {
+int CopyFiles(const char (*names)[kPatchFileRowSize], int count, const std::string &scratchList) {
     for (int i = 0; i < count; ++i) {
         if (UPDTRunCommand({"/bin/cp", "-rf", "--", names[i], kRecoveryDir}) != 0) {
             UPDT_LOG_ERR("fail to backup image files. file(%s), to path(%s)", names[i],
@@ -76,14 +77,14 @@ int CopyFiles(const char (*names)[kPatchFileRowSize], int count) {
             return -1;
         }
         int rc = UPDTRunCommand({"/bin/grep", "-i", "-F", "--", names[i], kChecksumListName},
-                                {OutputRedirect::Append, kScratchList}, CommandLog::None);
+                                {OutputRedirect::Append, scratchList}, CommandLog::None);
         if (rc != 0) {
             UPDT_LOG_ERR("failed to get checksum, file(%s), Error[%d]", names[i], rc);
             return -1;
         }
     }
     std::string list = std::string(kRecoveryDir) + "/" + kChecksumListName;
-    if (UPDTRunCommand({"/bin/cp", "-af", "--", kScratchList, list}) != 0) {
+    if (UPDTRunCommand({"/bin/cp", "-af", "--", scratchList, list}) != 0) {
         UPDT_LOG_ERR("failed to update recover patch checksum");
         return -1;
     }
@@ -114,14 +115,15 @@ int CopyToRoot() {
         UPDT_LOG_ERR("fail to make kelo boot folder (%s).", kRecoveryDir);
         return -1;
     }
+    const std::string scratchList = UPDTScratchPath(kScratchListName);
     kelo::ScopedUnlink scratch;
-    if (!CreateScratchList()) {
-        UPDT_LOG_ERR("Failed to create %s [%m]", kScratchList);
+    if (scratchList.empty() || !CreateScratchList(scratchList)) {
+        UPDT_LOG_ERR("Failed to create %s [%m]", scratchList.c_str());
         UPDT_LOG_ERR("fail to back up image to %s", kRecoveryDir);
         return -1;
     }
-    scratch.reset(kScratchList);
-    if (CopyFiles(names, count) != 0) {
+    scratch.reset(scratchList.c_str());
+    if (CopyFiles(names, count, scratchList) != 0) {
         UPDT_LOG_ERR("fail to back up image to %s", kRecoveryDir);
         return -1;
     }

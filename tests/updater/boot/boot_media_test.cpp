@@ -293,7 +293,9 @@ TEST(BootMedia, AMountLeftByADeadHolderIsTakenOver) {
 }
 
 // The mount point lies in "/tmp": the partition is mounted only on root's own directory there,
-// never through a link planted at its name.
+// never through a link planted at its name, and nothing planted there keeps it from mounting:
+// it is moved aside whole. A mount found there is a dead holder's, taken over, and what lay
+// under it is judged the same.
 TEST(BootMedia, TheMountPointIsRootsOwnDirectory) {
     struct Case {
         const char *name;
@@ -301,26 +303,38 @@ TEST(BootMedia, TheMountPointIsRootsOwnDirectory) {
         const char *out;  // the mount, what the mount point and the link's target hold
                           // while mounted, the mount point's type afterwards
         const char *logged;
+        const char *aside;  // the type of what was moved aside, "" for nothing
     };
+    const char *movedAside =
+        "/tmp/bootmnt is not a directory of root's: moved aside to /tmp/bootmnt.planted.";
+    const char *takenOver = "take over the mount left at /tmp/bootmnt.";
+    const char *mounted = "1\ni211Tools.tgz lost+found zImage\n\ndirectory\n";
     const Case cases[] = {
-        {"a link to another directory is replaced by a directory",
-         "mkdir /tmp/elsewhere && ln -s /tmp/elsewhere /tmp/bootmnt",
-         "1\ni211Tools.tgz lost+found zImage\n\ndirectory\n",
-         "remove the link at the mount point /tmp/bootmnt."},
-        {"a FIFO is replaced by a directory", "mkdir /tmp/elsewhere && mkfifo /tmp/bootmnt",
-         "1\ni211Tools.tgz lost+found zImage\n\ndirectory\n",
-         "remove the non-directory at the mount point /tmp/bootmnt."},
-        {"another user's directory is refused",
-         "mkdir /tmp/elsewhere /tmp/bootmnt && chown 65534 /tmp/bootmnt", "0\n\n\ndirectory\n",
-         "mount point /tmp/bootmnt is not root's own directory."},
+        {"a link to another directory is moved aside",
+         "mkdir /tmp/elsewhere && ln -s /tmp/elsewhere /tmp/bootmnt", mounted, movedAside,
+         "symbolic link"},
+        {"a FIFO is moved aside", "mkdir /tmp/elsewhere && mkfifo /tmp/bootmnt", mounted,
+         movedAside, "fifo"},
+        {"another user's directory is moved aside",
+         "mkdir /tmp/elsewhere /tmp/bootmnt && chown 65534 /tmp/bootmnt", mounted, movedAside,
+         "directory"},
+        {"a dead holder's mount whose root is another user's is taken over, not moved",
+         "mkdir /tmp/elsewhere /tmp/bootmnt && mount -t tmpfs -o uid=65534 tmpfs /tmp/bootmnt",
+         mounted, takenOver, ""},
+        {"another user's directory under a dead holder's mount is moved aside once bare",
+         "mkdir /tmp/elsewhere /tmp/bootmnt && chown 65534 /tmp/bootmnt && "
+         "mount /dev/keloboot1 /tmp/bootmnt",
+         mounted, movedAside, "directory"},
     };
     for (const auto &c : cases) {
         Appliance appliance(WithBootFiles());
-        RunResult r = appliance.Run({"/bin/sh", "-c",
-                                     std::string(c.plant) + " && " + BOOT_PROBE_BIN +
-                                         " seq own names:/tmp/bootmnt names:/tmp/elsewhere"
-                                         " && stat -c %F /tmp/bootmnt"});
-        EXPECT_EQ(r.out, c.out) << c.name << r.err;
+        RunResult r = appliance.Run(
+            {"/bin/sh", "-c",
+             std::string(c.plant) + " && " + BOOT_PROBE_BIN +
+                 " seq own names:/tmp/bootmnt names:/tmp/elsewhere"
+                 " && stat -c %F /tmp/bootmnt && stat -c %F /tmp/bootmnt.planted.* 2>/dev/null"});
+        EXPECT_EQ(r.out, c.out + (*c.aside != '\0' ? std::string(c.aside) + "\n" : ""))
+            << c.name << r.err;
         EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << c.name;
         EXPECT_FALSE(Mounted(r, "/tmp/bootmnt")) << c.name << r.mountsAfter;
         EXPECT_EQ(BootSem(r), std::vector<int>{1}) << c.name;

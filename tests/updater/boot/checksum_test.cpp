@@ -229,10 +229,10 @@ TEST(ChecksumList, SampleWindowStaysInsideTheFile) {
     }
 }
 
-// The verifier writes the tool's output to "/tmp/cksum.tmp" and then samples the file. A
-// second verification at that moment (the recovery check runs without the boot-media lock)
-// rewrites the scratch file; here a lease on the listed file lets the test do that at the
-// sample's open. The verdict must rest on what the tool told this run.
+// The verifier writes the tool's output to "cksum.tmp" in the run's own scratch directory and
+// then samples the file. Whatever rewrites the scratch file at that moment (only root can
+// there); here a lease on the listed file lets the test do that at the sample's open. The
+// verdict must rest on what the tool told this run.
 TEST(ChecksumList, TheVerdictRestsOnThisRunsToolOutput) {
     const std::string crc = std::to_string(updater_test::Crc32(kKernel));
     const std::string size = std::to_string(kKernel.size());
@@ -262,12 +262,14 @@ TEST(ChecksumList, TheVerdictRestsOnThisRunsToolOutput) {
         const std::string probe = BOOT_PROBE_BIN;
         auto r = appliance.Run(
             {"/bin/sh", "-c",
-             probe + " plant-on-open /tmp/case/zImage /tmp/cksum.tmp '" + c.planted +
+             probe + " plant-on-open /tmp/case/zImage '/run/updater-scratch.*/cksum.tmp' '" +
+                 c.planted +
                  "' > /tmp/planter & while [ ! -s /tmp/planter ]; do sleep 0.05; done; " + probe +
                  " cksum-check /tmp/case; wait; cat /tmp/planter"});
         ASSERT_EQ(r.ExitCode(), 0) << c.name << r.err;
         EXPECT_EQ(r.out, std::string(c.code) + "\nready\nplanted\n") << c.name << r.err;
-        EXPECT_EQ(appliance.ReadFileOrEmpty("/tmp/cksum.tmp"), c.planted) << c.name;
+        // The planted file went with the run's scratch directory.
+        EXPECT_EQ(updater_test::ScratchDirsLeft(appliance), std::vector<std::string>{}) << c.name;
     }
 }
 

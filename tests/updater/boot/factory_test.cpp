@@ -36,7 +36,6 @@ using updater_test::UpdateAppliance;
 
 constexpr char kCurrentModel[] = "OVX1000\n";
 constexpr char kBackupFile[] = "/volume1/kelob@ckup/zImage";
-constexpr char kScratchList[] = "/tmp/checksum.kelo.boot1";
 
 std::string OnFactory(const Appliance &appliance, const std::string &name) {
     return appliance.ReadFileOrEmpty("/dev/keloboot1/" + name);
@@ -153,7 +152,7 @@ TEST(FactoryUpdate, TheBootLoaderIsWrittenWhenTheBuildOrTheVersionAsksForIt) {
                   Entry("KeloBootLoader.efi", loader, c.written != nullptr ? 2 : 1));
         EXPECT_FALSE(appliance.Exists("/dev/keloboot1/EFI/boot/grub.oldmodel"));
         EXPECT_EQ(OnFactory(appliance, "GRUB_VER"), GrubVersionFile(c.versionAfter));
-        EXPECT_FALSE(appliance.Exists(kScratchList));
+        EXPECT_EQ(updater_test::ScratchDirsLeft(appliance), std::vector<std::string>{});
         EXPECT_FALSE(r.Logged("failed to verify images"));
         ExpectMountsPaired(appliance);
         ExpectReleased(r, appliance);
@@ -198,7 +197,7 @@ TEST(FactoryUpdate, ABootLoaderThatNeverVerifiesIsWrittenFiveTimes) {
         EXPECT_EQ(Count(r, "failed to verify images, retry"), 5);
         EXPECT_TRUE(r.Logged("failed to verify images, retry 4"));
         EXPECT_EQ(OnFactory(appliance, "GRUB_VER"), GrubVersionFile("3"));
-        EXPECT_FALSE(appliance.Exists(kScratchList));
+        EXPECT_EQ(updater_test::ScratchDirsLeft(appliance), std::vector<std::string>{});
         ExpectMountsPaired(appliance);
     }
 }
@@ -234,7 +233,7 @@ TEST(FactoryUpdate, AFailedWriteStepIsRetried) {
         EXPECT_EQ(FactoryMounts(appliance), 12);
         EXPECT_EQ(OnFactory(appliance, "EFI/boot/KeloBootLoader.efi"), kOldBootLoader);
         EXPECT_EQ(OnFactory(appliance, "GRUB_VER"), GrubVersionFile("3"));
-        EXPECT_FALSE(appliance.Exists(kScratchList));
+        EXPECT_EQ(updater_test::ScratchDirsLeft(appliance), std::vector<std::string>{});
         ExpectMountsPaired(appliance);
         ExpectReleased(r, appliance);
     }
@@ -279,7 +278,7 @@ TEST(FactoryUpdate, AFullUpdateWritesTheNewBootLoaderAndRecordsItsVersion) {
         EXPECT_EQ(OnFactory(appliance, "GRUB_VER"), GrubVersionFile("4"));
         EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), updater_test::kNewZImage);
         EXPECT_EQ(FactoryMounts(appliance), 3);
-        EXPECT_FALSE(appliance.Exists(kScratchList));
+        EXPECT_EQ(updater_test::ScratchDirsLeft(appliance), std::vector<std::string>{});
         ExpectMountsPaired(appliance);
         ExpectBootMediaReleased(r, appliance);
         // The loader the machine starts from is never half written: whole and synced under a

@@ -49,24 +49,34 @@ struct Row {
     std::string logged;  // what the log says of a refusal (or of a success), "" for nothing
 };
 
+// A row; then, when look is given (a shell command in the appliance), what it prints must be
+// seen.
+void RunRow(const Row &row, const std::string &look = "", const std::string &seen = "") {
+    SCOPED_TRACE(row.name);
+    ApplianceSpec layout = UpdateAppliance();
+    layout.files.push_back({.path = kVictim, .content = kVictimText});
+    if (row.layout) {
+        row.layout(layout);
+    }
+    Appliance appliance(layout);
+    RunResult r = Update(appliance, row.args, {.before = row.before});
+    EXPECT_EQ(r.ExitCode(), row.status) << r.err;
+    if (!row.logged.empty()) {
+        EXPECT_TRUE(r.Logged(row.logged)) << row.logged;
+    }
+    EXPECT_FALSE(appliance.Exists(kCanary));
+    EXPECT_EQ(appliance.ReadFileOrEmpty(kVictim), kVictimText);
+    EXPECT_TRUE(KeepsTheInvariant(Holds(appliance))) << Holds(appliance);
+    EXPECT_EQ(SetName(Read(appliance, "/dev/keloboot2")), row.status == 0 ? "new" : "old");
+    if (!look.empty()) {
+        RunResult l = appliance.Run({"/bin/sh", "-c", look});
+        EXPECT_EQ(l.out, seen) << l.err;
+    }
+}
+
 void RunRows(const std::vector<Row> &rows) {
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        ApplianceSpec layout = UpdateAppliance();
-        layout.files.push_back({.path = kVictim, .content = kVictimText});
-        if (row.layout) {
-            row.layout(layout);
-        }
-        Appliance appliance(layout);
-        RunResult r = Update(appliance, row.args, {.before = row.before});
-        EXPECT_EQ(r.ExitCode(), row.status) << r.err;
-        if (!row.logged.empty()) {
-            EXPECT_TRUE(r.Logged(row.logged)) << row.logged;
-        }
-        EXPECT_FALSE(appliance.Exists(kCanary));
-        EXPECT_EQ(appliance.ReadFileOrEmpty(kVictim), kVictimText);
-        EXPECT_TRUE(KeepsTheInvariant(Holds(appliance))) << Holds(appliance);
-        EXPECT_EQ(SetName(Read(appliance, "/dev/keloboot2")), row.status == 0 ? "new" : "old");
+        RunRow(row);
     }
 }
 
@@ -277,4 +287,123 @@ TEST(HostileInput, AStringsFileWithEveryConversion) {
     EXPECT_EQ(r.ExitCode(), 62) << r.err;
     const std::string verdict = appliance.ReadFileOrEmpty("/tmp/customized_reason");
     EXPECT_NE(verdict.find(conversions), std::string::npos) << verdict;
+}
+
+// Another user's entry where root makes its own: at the mount point before the run, and at each
+// scratch file's name right after the program removed it (the call recorder's hook; the user
+// plants wherever uid 65534 may). The update goes on; what stood at the mount point is moved
+// aside whole, and what a link points at is untouched.
+TEST(HostileInput, AnotherUsersEntriesAtTheMountPointAndTheScratchNames) {
+    const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+    // "plant NAME KIND PATH": KIND at PATH as the other user, when PATH is a file named NAME.
+    const std::string planter =
+        "#!/bin/sh\ncase \"$3\" in */\"$1\") ;; *) exit 0 ;; esac\n"
+        "case \"$2\" in\n"
+        "file) " +
+        asUser +
+        "sh -c 'echo theirs > \"$0\"' \"$3\" ;;\n"
+        "link) " +
+        asUser + "ln -s " + kVictim +
+        " \"$3\" ;;\n"
+        "fifo) " +
+        asUser +
+        "mkfifo \"$3\" ;;\n"
+        "esac\nexit 0\n";
+    auto atUnlink = [](const std::string &name, const std::string &kind) {
+        return "export CALL_RECORDER_AT_UNLINK='/tmp/plant " + name + " " + kind + " \"$1\"'";
+    };
+    auto withPlanter = [=](const std::function<void(ApplianceSpec &)> &more) {
+        return [=](ApplianceSpec &l) {
+            l.files.push_back({.path = "/tmp/plant", .content = planter, .mode = 0755});
+            if (more) {
+                more(l);
+            }
+        };
+    };
+    // A release that writes the boot loader, so its scratch list is made.
+    auto bootLoader = [](ApplianceSpec &l) {
+        SetFactoryPartition(l, "3");
+        AddReleaseBootLoader(l, "4");
+        SetHardware(l, "OVX1000\n", "25556");
+    };
+    const std::string movedAside =
+        "/tmp/bootmnt is not a directory of root's: moved aside to "
+        "/tmp/bootmnt.planted.";
+    const std::string look = "stat -c '%u %F' /tmp/bootmnt /tmp/bootmnt.planted.*";
+    struct Case {
+        Row row;
+        std::string look;
+        std::string seen;
+    };
+    const std::vector<Case> cases = {
+        {{"another user's directory at the mount point",
+          nullptr,
+          {},
+          asUser + "mkdir /tmp/bootmnt && " + asUser + "sh -c 'echo theirs > /tmp/bootmnt/own'",
+          0,
+          movedAside},
+         look + " && cat /tmp/bootmnt.planted.*/own",
+         "0 directory\n65534 directory\ntheirs\n"},
+        {{"another user's file at the mount point",
+          nullptr,
+          {},
+          asUser + "sh -c 'echo theirs > /tmp/bootmnt'",
+          0,
+          movedAside},
+         look + " && cat /tmp/bootmnt.planted.*",
+         "0 directory\n65534 regular file\ntheirs\n"},
+        {{"another user's FIFO at the mount point",
+          nullptr,
+          {},
+          asUser + "mkfifo /tmp/bootmnt",
+          0,
+          movedAside},
+         look,
+         "0 directory\n65534 fifo\n"},
+        {{"another user's link to a directory at the mount point",
+          nullptr,
+          {},
+          asUser + "mkdir /tmp/elsewhere && " + asUser +
+              "sh -c 'echo theirs > /tmp/elsewhere/own' && " + asUser +
+              "ln -s /tmp/elsewhere /tmp/bootmnt",
+          0,
+          movedAside},
+         look + " && readlink /tmp/bootmnt.planted.* && ls -A /tmp/elsewhere",
+         "0 directory\n65534 symbolic link\n/tmp/elsewhere\nown\n"},
+        {{"another user's file at the images' scratch list once removed",
+          withPlanter(nullptr),
+          {},
+          atUnlink("checksum.kelo.tmp", "file"),
+          0,
+          "checksum generated by"},
+         "",
+         ""},
+        {{"a link at the boot loader's scratch list once removed",
+          withPlanter(bootLoader),
+          {},
+          atUnlink("checksum.kelo.boot1", "link"),
+          0,
+          ""},
+         "",
+         ""},
+        {{"a FIFO at the recovery copy's scratch list once removed",
+          withPlanter(nullptr),
+          {},
+          atUnlink("checksum.kelo.recover", "fifo"),
+          0,
+          "successfully backup image for System Migration"},
+         "",
+         ""},
+        {{"a link at the verifier's scratch file once removed",
+          withPlanter(nullptr),
+          {},
+          atUnlink("cksum.tmp", "link"),
+          0,
+          ""},
+         "",
+         ""},
+    };
+    for (const Case &c : cases) {
+        RunRow(c.row, c.look, c.seen);
+    }
 }

@@ -25,10 +25,12 @@
 //   boot_probe remove NAME          prints the result
 //   boot_probe plant-on-open FILE PATH TEXT
 //                                   holds a lease on FILE, prints "ready"; when another
-//                                   process opens FILE, replaces PATH by a file holding TEXT
+//                                   process opens FILE, replaces PATH (a pattern, taken as
+//                                   the first name it matches then) by a file holding TEXT
 //                                   before that open returns, then prints "planted"
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -219,8 +221,13 @@ int PlantOnOpen(const char *file, const char *path, const std::string &text) {
         perror("no opener");
         return 1;
     }
+    glob_t found{};
+    if (glob(path, 0, nullptr, &found) == 0 && found.gl_pathc > 0) {
+        path = found.gl_pathv[0];
+    }
     unlink(path);
     int planted = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    globfree(&found);
     bool written = planted >= 0 &&
                    write(planted, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (planted >= 0) {
