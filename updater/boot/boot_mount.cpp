@@ -9,6 +9,7 @@
 
 #include "core/core.h"
 #include "updater/boot/boot_media.h"
+#include "updater/boot/stale_mounts.h"
 #include "updater/updater.h"
 
 namespace {
@@ -74,6 +75,10 @@ int KELOBootDevMount(const char *device, const char *dir) {
                    dir, errno);
             return -1;
         }
+    }
+    // Without the lock, a read-only mount elsewhere may be a live holder's.
+    if (KELOBootSemHeld()) {
+        TakeOverStaleReadOnlyMounts(device);
     }
     if (mount(device, dir, "ext2", MS_SILENT, nullptr) == 0) {
         return 0;
