@@ -140,10 +140,15 @@ TEST(BootCheckLock, TheCheckDoesNotWaitLongForAnotherHolder) {
          std::string(BOOT_PROBE_BIN) + " seq mount unmount && CALL_RECORDER_FILE=/tmp/lend " +
              BOOT_PROBE_BIN + " seq lend:10; " + KELOEXPLAIN_BIN +
              " > /tmp/first; echo \"first $?\"; " + "env --default-signal " + KELOEXPLAIN_BIN +
-             " > /tmp/explained & e=$!; " + AwaitLockWaiter("kill -INT $e") +
-             "wait $e; echo \"second $?\""});
+             " > /tmp/explained & e=$!; " + AwaitLockWaiter("t=$(date +%s%N); kill -INT $e") +
+             "wait $e; echo \"second $? after $((($(date +%s%N) - t) / 1000000)) ms\""});
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.out, "0\n0\nfirst 1\nsecond 130\n") << r.err;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(r.out, m, std::regex("0\n0\nfirst 1\nsecond 130 after (\\d+) ms\n")))
+        << r.out << r.err;
+    // Ended by the signal at once, not when the wait's limit passed.
+    EXPECT_LT(std::stoi(m[1]), 1000) << r.out;
     EXPECT_NE(appliance.ReadFileOrEmpty("/tmp/first")
                   .find("Boot partition: not checked (another program kept the boot-media lock "
                         "for 2 seconds; run keloexplain again).\n"),
