@@ -9,24 +9,24 @@
 // read-only at a private directory for the check (root only) unless --boot names a copy of
 // its files. Files a customer sent are given by the flags. Exit status: 0 when the last run
 // succeeded, 1 when it failed, was cut short or still runs, 2 for bad usage or nothing to read.
-#include <sys/mount.h>
+// The partition is mounted under the boot-media lock and given back on SIGINT, SIGTERM and
+// SIGHUP too (read_only_boot.h); KELOEXPLAIN_PAUSE_MOUNTED=SECONDS makes the check wait while
+// it has the partition mounted, for tests.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "core/core.h"
 #include "failure_explanation.h"
+#include "read_only_boot.h"
 #include "updater/base/run_lock.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/update_record.h"
@@ -39,7 +39,6 @@ constexpr char kProgress[] = "/tmp/update.progress";
 constexpr char kMessage[] = "/tmp/update.message";
 constexpr char kVolume[] = "/volume1";
 constexpr char kBootDevice[] = "/dev/keloboot2";
-constexpr char kMountTemplate[] = "/run/keloexplain.XXXXXX";
 constexpr std::size_t kMessageSize = 1024;
 
 int Usage(FILE *to, int status) {
@@ -82,45 +81,6 @@ std::optional<long> LockHolder() {
     }
     return std::nullopt;
 }
-
-// The boot partition mounted read-only at a private directory for as long as it is needed.
-class ReadOnlyBoot {
-  public:
-    explicit ReadOnlyBoot(const std::string &device, std::string *why) {
-        char dir[sizeof kMountTemplate];
-        memcpy(dir, kMountTemplate, sizeof kMountTemplate);
-        if (mkdtemp(dir) == nullptr) {
-            *why = std::string("no private mount point: ") + strerror(errno);
-            return;
-        }
-        dir_ = dir;
-        constexpr unsigned long kFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_SILENT;
-        for (const char *type : {"ext2", "ext4", "vfat"}) {
-            if (mount(device.c_str(), dir, type, kFlags, nullptr) == 0) {
-                mounted_ = true;
-                return;
-            }
-        }
-        *why = device + " could not be mounted read-only: " + strerror(errno);
-    }
-    ~ReadOnlyBoot() {
-        if (mounted_) {
-            umount2(dir_.c_str(), MNT_DETACH);
-        }
-        if (!dir_.empty()) {
-            rmdir(dir_.c_str());
-        }
-    }
-    ReadOnlyBoot(const ReadOnlyBoot &) = delete;
-    ReadOnlyBoot &operator=(const ReadOnlyBoot &) = delete;
-
-    bool Mounted() const { return mounted_; }
-    const std::string &Dir() const { return dir_; }
-
-  private:
-    std::string dir_;
-    bool mounted_ = false;
-};
 
 }  // namespace
 
@@ -192,7 +152,6 @@ int main(int argc, char **argv) {
         evidence.runningPid = LockHolder();
     }
 
-    std::unique_ptr<ReadOnlyBoot> mounted;
     if (given.count("--boot") != 0) {
         evidence.boot = explain::ReadDirectory(given["--boot"]);
     } else if (evidence.runningPid) {
@@ -200,10 +159,12 @@ int main(int argc, char **argv) {
     } else if (geteuid() != 0) {
         evidence.bootNote = "mounting it needs root; or give a copy of its files with --boot DIR";
     } else {
+        // Given back before anything is printed: a slow reader of the output must not keep
+        // an update waiting for the boot media.
         std::string why;
-        mounted = std::make_unique<ReadOnlyBoot>(kBootDevice, &why);
-        if (mounted->Mounted()) {
-            evidence.boot = explain::ReadDirectory(mounted->Dir());
+        ReadOnlyBoot mounted(kBootDevice, &why);
+        if (mounted.Mounted()) {
+            evidence.boot = explain::ReadDirectory(mounted.Dir());
             evidence.boot->path = kBootDevice;
         } else {
             evidence.bootNote = why;

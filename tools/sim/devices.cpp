@@ -124,8 +124,12 @@ void Appliance::Impl::CopyOut() {
         std::string mnt = W("mnt/" + device.name);
         fs::create_directories(mnt);
         // The program may hold the same file system mounted; a second mount shares it,
-        // and must ask for the same read-only state.
-        Mount(device.hostNode, mnt, device.fsType.c_str(), device.readOnly ? MS_RDONLY : 0);
+        // and must ask for the same read-only state: a read-only mount the run left refuses
+        // a read-write one (busy), and is read through a read-only one.
+        const char *type = device.fsType.c_str();
+        if (device.readOnly || mount(device.hostNode.c_str(), mnt.c_str(), type, 0, nullptr) != 0) {
+            Mount(device.hostNode, mnt, type, MS_RDONLY);
+        }
         fs::remove_all(after);
         fs::create_directories(after);
         RunHostTool({"cp", "-a", mnt + "/.", after + "/"});

@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "updater/base/planted_name.h"
 #include "updater/boot/boot_media.h"
+#include "updater/boot/stale_mounts.h"
 #include "updater/updater.h"
 
 namespace {
@@ -112,6 +113,10 @@ int KELOBootDevMount(const char *device, const char *dir) {
     // What the holder's mount covered is judged as any other mount point is.
     if (left > 0 && !UPDTIsRootsOwn(dir, OwnKind::Directory) && !PrepareMountPoint(dir)) {
         return -1;
+    }
+    // Without the lock, a read-only mount elsewhere may be a live holder's.
+    if (KELOBootSemHeld()) {
+        TakeOverStaleReadOnlyMounts(device);
     }
     if (mount(device, dir, "ext2", MS_SILENT, nullptr) == 0) {
         return 0;

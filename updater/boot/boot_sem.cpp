@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 
 #include "updater/boot/boot_media.h"
 #include "updater/boot/holder_record.h"
@@ -19,13 +20,14 @@ constexpr int kSemPerms = 0666;
 // Whether this process holds the lock; a release without it touches nothing.
 bool g_held = false;
 
-// One semop on semaphore 0; SEM_UNDO lets the kernel free the slot if the process dies.
-bool SemAdjust(int semId, short delta) {
+// One semop on semaphore 0; SEM_UNDO lets the kernel free the slot if the process dies. A
+// taking that waits no longer than limit fails with EAGAIN when it passes.
+bool SemAdjust(int semId, short delta, const timespec *limit = nullptr) {
     sembuf op{};
     op.sem_num = 0;
     op.sem_op = delta;
     op.sem_flg = SEM_UNDO;
-    return semop(semId, &op, 1) == 0;
+    return (limit == nullptr ? semop(semId, &op, 1) : semtimedop(semId, &op, 1, limit)) == 0;
 }
 
 // Gives the semaphore back; failures are logged and do not change the caller's result.
@@ -113,14 +115,21 @@ int KELOBootSemGet(int *semId) {
     return 1;
 }
 
-int KELOBootSemWait() {
+namespace {
+
+// 1 held, 0 failure (logged), -1 when another holder kept the lock past limit (not a failure:
+// nothing is logged).
+int Acquire(const timespec *limit) {
     int semId = -1;
     if (!KELOBootSemGet(&semId)) {
         syslog(LOG_ERR, "KELOBootSemGet fail\n");
         syslog(LOG_ERR, "Wait fail");
         return 0;
     }
-    if (!SemAdjust(semId, -1)) {
+    if (!SemAdjust(semId, -1, limit)) {
+        if (limit != nullptr && errno == EAGAIN) {
+            return -1;
+        }
         syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
         syslog(LOG_ERR, "Wait fail");
         return 0;
@@ -131,6 +140,22 @@ int KELOBootSemWait() {
     }
     g_held = true;
     return 1;
+}
+
+}  // namespace
+
+int KELOBootSemWait() {
+    return Acquire(nullptr);
+}
+
+int KELOBootSemTimedWait(unsigned milliseconds) {
+    const timespec limit = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * 1000000L};
+    return Acquire(&limit);
+}
+
+bool KELOBootSemHeld() {
+    return g_held;
 }
 
 int KELOBootSemSignal() {

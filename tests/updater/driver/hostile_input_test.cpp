@@ -407,3 +407,130 @@ TEST(HostileInput, AnotherUsersEntriesAtTheMountPointAndTheScratchNames) {
         RunRow(c.row, c.look, c.seen);
     }
 }
+
+// The boot partition mounted elsewhere when an update starts, as a killed check of the boot
+// partition (keloexplain) or another program could leave it. A read-only mount that nobody
+// holds the boot-media lock for makes the kernel refuse the update's read-write mount (busy):
+// it is taken off, logged, and the update goes on. A mount that shares a read-write file
+// system, one still in use, and any mount while the lock is not this run's stay.
+TEST(HostileInput, MountsOfTheBootPartitionElsewhere) {
+    struct MountRow {
+        std::string name;
+        std::string before;  // a shell command in the appliance before the run
+        int status;
+        std::string logged;                  // "": nothing taken over
+        std::vector<std::string> unmounted;  // mount points no longer mounted after the run
+        std::vector<std::string> mounted;    // mount points still mounted after the run
+        std::vector<std::string> removed;    // directories gone after the run
+        std::vector<std::string> kept;       // directories still there
+    };
+    const std::string check = "/run/keloexplain.Ab12Cd";
+    const std::string readOnlyAtCheck =
+        "mkdir " + check + " && mount -o ro /dev/keloboot2 " + check + " && ";
+    const std::string readOnlyAtMnt = "mkdir /mnt/boot && mount -o ro /dev/keloboot2 /mnt/boot && ";
+    const std::string takeOver = "take over the stale read-only mount of /dev/keloboot2 at ";
+    const std::vector<MountRow> rows = {
+        {"read-only at a check's private directory under /run",
+         readOnlyAtCheck + "true",
+         0,
+         takeOver + check + ".",
+         {check},
+         {},
+         {check},
+         {}},
+        {"read-only at another directory",
+         readOnlyAtMnt + "true",
+         0,
+         takeOver + "/mnt/boot.",
+         {"/mnt/boot"},
+         {},
+         {},
+         {"/mnt/boot"}},
+        {"read-only as another file-system type",
+         "mkdir /mnt/boot && mount -t ext4 -o ro /dev/keloboot2 /mnt/boot",
+         0,
+         takeOver + "/mnt/boot.",
+         {"/mnt/boot"},
+         {},
+         {},
+         {"/mnt/boot"}},
+        {"read-only at a name with a blank",
+         "mkdir '/mnt/boot media' && mount -o ro /dev/keloboot2 '/mnt/boot media'",
+         0,
+         takeOver + "/mnt/boot media.",
+         {"/mnt/boot media"},
+         {},
+         {},
+         {"/mnt/boot media"}},
+        {"read-only at a check's directory and twice stacked at another",
+         readOnlyAtCheck + readOnlyAtMnt + "mount -o ro /dev/keloboot2 /mnt/boot",
+         0,
+         takeOver + "/mnt/boot.",
+         {check, "/mnt/boot"},
+         {},
+         {check},
+         {"/mnt/boot"}},
+        {"a read-only bind of a read-write mount",
+         "mkdir /mnt/rw /mnt/boot && mount /dev/keloboot2 /mnt/rw && mount --bind /mnt/rw "
+         "/mnt/boot && mount -o remount,bind,ro /mnt/boot && umount /mnt/rw",
+         0,
+         "",
+         {},
+         {"/mnt/boot"},
+         {},
+         {"/mnt/boot"}},
+        {"read-write at another directory",
+         "mkdir /mnt/boot && mount /dev/keloboot2 /mnt/boot",
+         0,
+         "",
+         {},
+         {"/mnt/boot"},
+         {},
+         {"/mnt/boot"}},
+        {"read-only and in use (a process works in it)",
+         readOnlyAtMnt + "(cd /mnt/boot && exec sleep 60) & sleep 0.1",
+         21,
+         "cannot unmount /mnt/boot (errno:16)",
+         {},
+         {"/mnt/boot"},
+         {},
+         {"/mnt/boot"}},
+        {"read-only while the boot-media lock cannot be taken (no install flag)",
+         readOnlyAtCheck + "rm /proc/sys/kernel/kelo_install_flag",
+         21,
+         "",
+         {},
+         {check},
+         {},
+         {check}},
+    };
+    // As "/proc/mounts" names a mount point: a blank is "\040".
+    auto listed = [](const std::string &point) {
+        return " " + std::regex_replace(point, std::regex(" "), "\\040") + " ";
+    };
+    for (const MountRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Appliance appliance(UpdateAppliance());
+        RunResult r = Update(appliance, {}, {.before = row.before});
+        EXPECT_EQ(r.ExitCode(), row.status) << r.err;
+        if (row.logged.empty()) {
+            EXPECT_FALSE(r.Logged(takeOver));
+        } else {
+            EXPECT_TRUE(r.Logged(row.logged)) << row.logged;
+        }
+        for (const auto &point : row.unmounted) {
+            EXPECT_EQ(r.mountsAfter.find(listed(point)), std::string::npos) << point;
+        }
+        for (const auto &point : row.mounted) {
+            EXPECT_NE(r.mountsAfter.find(listed(point)), std::string::npos) << point;
+        }
+        for (const auto &dir : row.removed) {
+            EXPECT_FALSE(appliance.Exists(dir)) << dir;
+        }
+        for (const auto &dir : row.kept) {
+            EXPECT_TRUE(appliance.Exists(dir)) << dir;
+        }
+        EXPECT_TRUE(KeepsTheInvariant(Holds(appliance))) << Holds(appliance);
+        EXPECT_EQ(SetName(Read(appliance, "/dev/keloboot2")), row.status == 0 ? "new" : "old");
+    }
+}
