@@ -248,9 +248,23 @@ int UPDTExtendRecord(const PatchInfo *table, int count, bool listRebuilt, Update
 }
 
 int UPDTRecordFactoryBackup(UpdateRecord *record) {
-    return BackUpMissingRows(
-        record, kFactoryMedium,
-        std::set<std::string>(std::begin(kFactoryParts), std::end(kFactoryParts)));
+    if (BackUpMissingRows(
+            record, kFactoryMedium,
+            std::set<std::string>(std::begin(kFactoryParts), std::end(kFactoryParts))) != 0) {
+        return -1;
+    }
+    // The loader's version goes on last, once the loader verified: a partition whose loader
+    // verifies but whose version is still the old one was cut short, not updated. The
+    // release's version file (in the release directory, the current one) is what it must
+    // hold; the loader and its list are judged by the list.
+    std::optional<RecordFile> version = UPDTDescribeFile(kFactoryVersionName);
+    if (!version) {
+        UPDT_LOG_ERR("fail to describe %s for the update record", kFactoryVersionName);
+        return -1;
+    }
+    RowFor(record, kFactoryMedium, kFactoryVersionName)->next =
+        version->state == RecordFile::State::Present ? *version : RecordFile{};
+    return 0;
 }
 
 bool UPDTRecordCovers(const UpdateRecord &record, const std::string &medium) {

@@ -34,8 +34,9 @@ inline constexpr const char kBootMedium[] = "boot";        // "/dev/keloboot2"
 inline constexpr const char kFactoryMedium[] = "factory";  // "/dev/keloboot1"
 // The factory partition's files an update may write: the boot loader with its list, and the
 // loader's version.
+inline constexpr const char kFactoryVersionName[] = "GRUB_VER";
 inline constexpr const char *kFactoryParts[] = {"EFI/boot/KeloBootLoader.efi",
-                                                "EFI/boot/checksum.kelo", "GRUB_VER"};
+                                                "EFI/boot/checksum.kelo", kFactoryVersionName};
 // Where the backup keeps the factory partition's files: below the backup directory, under
 // the partition's name, with their paths.
 inline constexpr const char kFactoryBackupDirName[] = "keloboot1";

@@ -405,8 +405,11 @@ TEST(NextRunMatrix, AKillOnTheBootPartitionThenEveryKindOfNextRun) {
 // The release with the vendor file; the other release has none.
 TEST(NextRunMatrix, AKillOnTheFactoryPartitionThenEveryKindOfNextRun) {
     RunMatrix({.vender = true}, "Next runs after a kill on the factory partition",
-              {"rename /tmp/bootmnt/EFI/boot/KeloBootLoader.efi"},
-              {"another release (vender toggled)", "a release the gate refuses", "-f", "-p"});
+              {"rename /tmp/bootmnt/EFI/boot/KeloBootLoader.efi",
+               // The loader and its list in, its version not yet.
+               "rename /tmp/bootmnt/EFI/boot/checksum.kelo"},
+              {"another release (vender toggled)", "the same without the boot media",
+               "a release the gate refuses", "-f", "-p"});
 }
 
 // A run whose images never verify, killed while it rolls the boot partition back.
