@@ -287,10 +287,14 @@ void SweepFailedWrites(const Release &release,
                 if (factoryStep == "version") {
                     // Not the update's: the run goes on (Observe holds what it leaves).
                     EXPECT_EQ(o.status, 0) << fault;
-                } else if (place == "boot" && error == ENOSPC) {
+                } else if (place == "boot" && error == ENOSPC && factoryStep.empty()) {
                     // No room for a second copy: the images go one at a time, or in place
                     // with the backup on the disk, and the run goes on.
                     EXPECT_TRUE(o.status != 0 || r.Logged("no room on /tmp/bootmnt")) << fault;
+                } else if (place == "boot" && error == ENOSPC) {
+                    // On the factory partition the loader and its list go in place, with the
+                    // backup on the disk (only the loader's says so), and the run goes on.
+                    EXPECT_EQ(o.status, 0) << fault;
                 } else if (place == "system") {
                     // The recovery copy fails a run only on dual-head models; elsewhere the
                     // failure is logged and the update goes on.
