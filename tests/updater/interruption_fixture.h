@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "media_fixture.h"
 #include "update_fixture.h"
 
 namespace updater_test {
@@ -60,6 +61,29 @@ inline std::vector<Point> Points(const Appliance &appliance) {
     return points;
 }
 
+// A run of a release from a fresh appliance: every file of both media before and after it,
+// its points, and the checksum list it staged.
+struct MediaReference {
+    Media before;
+    Media after;
+    std::vector<Point> points;
+    std::string staged;
+};
+
+inline MediaReference RecordReference(const ApplianceSpec &layout, int status = 0,
+                                      const std::vector<std::string> &args = {}) {
+    MediaReference reference;
+    Appliance appliance(layout);
+    appliance.Run({"/bin/true"});  // the media copied out as they are
+    reference.before = Read(appliance);
+    RunResult r = Update(appliance, args);
+    EXPECT_EQ(r.ExitCode(), status) << r.err;
+    reference.points = Points(appliance);
+    reference.after = Read(appliance);
+    reference.staged = appliance.ReadFileOrEmpty("/volume1/checksum.kelo");
+    return reference;
+}
+
 inline bool KilledBySignal(const RunResult &r) {
     return !r.timedOut && WIFSIGNALED(r.waitStatus) && WTERMSIG(r.waitStatus) == SIGKILL;
 }
@@ -93,6 +117,42 @@ inline const Sets &ReferenceSets() {
     return sets;
 }
 
+// A release the sweeps install: the fixture's four files of the boot partition, whose listed
+// files are also held against ReferenceSets() as they always were; or one that writes both
+// media (BothMediaAppliance with the vendor file).
+struct Release {
+    const char *title;  // what the sweep's tables add to their titles
+    ApplianceSpec (*layout)();
+    bool listed;
+};
+
+inline const Release kFourFiles = {"", UpdateAppliance, true};
+inline const Release kBothMedia = {" of both media", [] { return BothMediaAppliance(true); },
+                                   false};
+
+// The release's run from a fresh appliance, made once.
+inline const MediaReference &ReferenceOf(const Release &release) {
+    static std::map<const Release *, MediaReference> references;
+    auto found = references.find(&release);
+    if (found == references.end()) {
+        found = references.emplace(&release, RecordReference(release.layout())).first;
+    }
+    return found->second;
+}
+
+// The runs after an interruption finished the release's update: both media hold its new set,
+// the backup and the record are gone, and the staged list is the one an uninterrupted run
+// leaves.
+inline bool Finished(const Release &release, const Appliance &appliance) {
+    const MediaReference &reference = ReferenceOf(release);
+    const std::string staged = appliance.ReadFileOrEmpty("/volume1/checksum.kelo");
+    const bool listed =
+        !release.listed || (Read(appliance, "/dev/keloboot2") == ReferenceSets().after &&
+                            staged == ReferenceSets().staged);
+    return listed && Read(appliance) == reference.after && !appliance.Exists(kBackupDir) &&
+           !appliance.Exists(kRecordFile) && staged == reference.staged;
+}
+
 // Which set a boot partition holds: "old", "new" or "mixed".
 inline std::string SetName(const BootSet &boot) {
     const Sets &sets = ReferenceSets();
@@ -109,17 +169,16 @@ inline std::string Holds(const Appliance &appliance) {
     return Holds(Read(appliance, "/dev/keloboot2"), Read(appliance, "/volume1/kelob@ckup"));
 }
 
-inline bool KeepsTheInvariant(const std::string &holds) {
-    return holds.rfind("old", 0) == 0 || holds.rfind("new", 0) == 0 ||
-           holds.find("+backup") != std::string::npos;
-}
-
 // The boot partition's file system, checked without changes.
 inline std::string FsckBootPartition(const Appliance &appliance) {
-    std::string image = appliance.WorkDir() + "/images/keloboot2.img";
-    std::string command = "e2fsck -n -f '" + image + "' >/dev/null 2>&1";
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "clean" : "errors";
+    return FsckPartition(appliance, "keloboot2");
+}
+
+// Both boot media's file systems: "clean", or what each came to.
+inline std::string FsckBootMedia(const Appliance &appliance) {
+    const std::string boot = FsckBootPartition(appliance);
+    const std::string factory = FsckPartition(appliance, "keloboot1");
+    return boot == factory ? boot : "boot " + boot + ", factory " + factory;
 }
 
 // Runs the update again until it succeeds (at most five times): the exit statuses in order.

@@ -211,7 +211,8 @@ struct Recording {
     int failFsyncNth = 0;   // only its Nth fsync (counted from 1); 0: every one
     std::string killAt;     // "KIND:N": the kill point (see call_recorder.h)
     std::string failWrite;  // "PLACE:N:ERRNO": the write that fails (see call_recorder.h)
-    std::string vfat;       // a partition's device the program is told is vfat ("/dev/keloboot2")
+    std::string vfat;       // the partitions' devices the program is told are vfat, separated
+                            // by commas ("/dev/keloboot2", "/dev/keloboot1,/dev/keloboot2")
     int killAfterMs = 0;    // a SIGKILL from outside after this many milliseconds
     bool again = false;     // then the program once more in the same appliance session
                             // (mounts and "/run" as the first run left them), unrecorded kill

@@ -36,11 +36,12 @@
 //                                               number) without reaching the file
 //   CALL_RECORDER_KILL_AT         KIND:N        SIGKILL at the Nth point of KIND (counted from
 //                                               1, kinds below)
-//   CALL_RECORDER_VFAT            DEVICE        statfs and fstatfs of a file on the file system
-//                                               of the block device DEVICE ("/dev/keloboot2")
-//                                               tell f_type MSDOS_SUPER_MAGIC, vfat's, whatever
-//                                               the partition holds: the program goes its vfat
-//                                               way on a kernel without vfat
+//   CALL_RECORDER_VFAT            DEVICE[,...]  statfs and fstatfs of a file on the file system
+//                                               of a block device named ("/dev/keloboot2", or
+//                                               "/dev/keloboot1,/dev/keloboot2") tell f_type
+//                                               MSDOS_SUPER_MAGIC, vfat's, whatever the
+//                                               partition holds: the program goes its vfat way
+//                                               on a kernel without vfat
 //   CALL_RECORDER_CHILD           1             set by the library for the program's children,
 //                                               never by a test: the file-system trace only
 //   LD_PRELOAD                    as given      passed on to the program's children

@@ -1,4 +1,4 @@
-// statfs and fstatfs: a file on the device the test names (CALL_RECORDER_VFAT) is told to be on
+// statfs and fstatfs: a file on a device the test names (CALL_RECORDER_VFAT) is told to be on
 // vfat, whatever its partition holds, so that the program takes the way it takes on vfat on a
 // kernel that has none.
 #include <linux/magic.h>
@@ -6,6 +6,8 @@
 #include <sys/vfs.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "tools/callrec/interpose.h"
 #include "tools/callrec/settings.h"
@@ -16,13 +18,23 @@ using callrec::Next;
 
 namespace {
 
-// Whether a file of device dev lies on the named partition: the block device's own number.
+// Whether a file of device dev lies on one of the named partitions (separated by commas): the
+// block device's own number.
 bool OnVfatDevice(dev_t dev) {
-    if (g_child || g_vfatDevice[0] == '\0') {
+    if (g_child) {
         return false;
     }
-    struct stat device {};
-    return stat(g_vfatDevice, &device) == 0 && S_ISBLK(device.st_mode) && device.st_rdev == dev;
+    for (const char *name = g_vfatDevice; *name != '\0';) {
+        const std::size_t length = strcspn(name, ",");
+        char path[sizeof g_vfatDevice];
+        snprintf(path, sizeof path, "%.*s", static_cast<int>(length), name);
+        struct stat device {};
+        if (stat(path, &device) == 0 && S_ISBLK(device.st_mode) && device.st_rdev == dev) {
+            return true;
+        }
+        name += length + (name[length] == ',' ? 1 : 0);
+    }
+    return false;
 }
 
 // The call of libc named, made on the path or descriptor target; statOf tells its device.

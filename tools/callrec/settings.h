@@ -24,7 +24,8 @@ extern long g_failFsyncNth;  // 0: every fsync of the path
 extern char g_failWritePlace[16];
 extern long g_failWriteNth;
 extern int g_failWriteErrno;
-extern char g_vfatDevice[4096];  // CALL_RECORDER_VFAT; "" tells every file system as it is
+extern char g_vfatDevice[4096];  // CALL_RECORDER_VFAT, devices separated by commas; ""
+                                 // tells every file system as it is
 extern char g_killKind[32];
 extern long g_killAt;
 

@@ -1,8 +1,11 @@
-// A full update killed at any point: the boot partition verifies with the old or the new set,
-// or the backup directory holds the whole old set; and the next runs finish the update without
-// help. The kill points are the program's own calls that change what a later run finds (see
-// tools/callrec/call_recorder.h): each child started, each write to the boot partition or the
-// volume, each rename, removal, sync, mount, unmount, pause and progress record.
+// A full update killed at any point: each boot medium holds its old or its new set, every file
+// of it, or the backup directory holds the medium's whole old set; and the next runs finish the
+// update without help, both media new, no backup and no record left. The kill points are the
+// program's own calls that change what a later run finds (see tools/callrec/call_recorder.h):
+// each child started, each write to a boot medium or the volume, each rename, removal, sync,
+// mount, unmount, pause and progress record. Each sweep runs for the fixture's four files of
+// the boot partition and for a release that writes both media (the boot loader on the factory
+// partition, the vendor file on the boot partition).
 //
 // The test command runs a spread of the points; UPDATER_KILL_SWEEP=full runs every one, and
 // UPDATER_KILL_TABLE=PATH writes the table of what each point left.
@@ -35,33 +38,36 @@ using namespace updater_test;
 
 struct Outcome {
     std::string point;
-    std::string holds;
+    MediaHeld held;  // what each medium held after the last kill
     std::string fsck;
     std::string reruns;
     std::string end;
 };
 
-// The run killed at point, then the runs that follow it.
-Outcome KillAndRecover(const std::vector<std::string> &killAt) {
-    const Sets &sets = ReferenceSets();
-    Appliance appliance(UpdateAppliance());
+// The run killed at point, then the runs that follow it. Each medium holds its old or its new
+// set after every kill, or the backup its whole old set; the next runs finish the update.
+Outcome KillAndRecover(const Release &release, const std::vector<std::string> &killAt) {
+    const MediaReference &reference = ReferenceOf(release);
+    Appliance appliance(release.layout());
     Outcome o;
     for (const auto &point : killAt) {
         o.point += (o.point.empty() ? "" : " then ") + point;
         RunResult r = Update(appliance, {}, Recording{.killAt = point});
         EXPECT_TRUE(KilledBySignal(r)) << point << " status " << r.waitStatus << r.err;
         EXPECT_EQ(Calls(appliance, {"killed "}).size(), 1u) << point;
-        o.holds = Holds(appliance);
-        o.fsck = FsckBootPartition(appliance);
-        EXPECT_TRUE(KeepsTheInvariant(o.holds)) << o.point << ": " << o.holds;
+        if (release.listed) {
+            const std::string holds = Holds(appliance);
+            EXPECT_TRUE(KeepsTheInvariant(holds)) << o.point << ": " << holds;
+        }
+        o.held = HeldBy(appliance, reference.before, reference.after);
+        o.fsck = FsckBootMedia(appliance);
+        EXPECT_TRUE(o.held.Kept()) << o.point << ": " << o.held.boot << ", " << o.held.factory;
         EXPECT_EQ(o.fsck, "clean") << o.point;
     }
     o.reruns = RunToTheEnd(appliance);
-    BootSet boot = Read(appliance, "/dev/keloboot2");
-    bool finished = boot == sets.after && !appliance.Exists("/volume1/kelob@ckup") &&
-                    appliance.ReadFileOrEmpty("/volume1/checksum.kelo") == sets.staged &&
-                    updater_test::Record(appliance) == "R:0";
-    o.end = finished ? "finished" : "not finished";
+    o.end = Finished(release, appliance) && updater_test::Record(appliance) == "R:0"
+                ? "finished"
+                : "not finished";
     EXPECT_EQ(o.end, "finished") << o.point << " reruns " << o.reruns;
     return o;
 }
@@ -79,28 +85,40 @@ std::vector<Point> Chosen(const std::vector<Point> &points, std::size_t count) {
     return chosen;
 }
 
+// The points from the progress record that starts with from to the first after it that
+// starts with to: a phase of the run.
+std::vector<Point> Between(const std::vector<Point> &points, const std::string &from,
+                           const std::string &to) {
+    std::vector<Point> phase;
+    for (const Point &p : points) {
+        const bool record = p.kind == "progress";
+        if (phase.empty() && !(record && p.detail.rfind(from, 0) == 0)) {
+            continue;
+        }
+        phase.push_back(p);
+        if (phase.size() > 1 && record && p.detail.rfind(to, 0) == 0) {
+            break;
+        }
+    }
+    return phase;
+}
+
 void WriteTable(const std::string &title, const std::vector<Outcome> &outcomes) {
     std::ostringstream table;
-    table << "## " << title << "\n\n| kill point | partition after the kill | fsck | exit "
-          << "statuses of the next runs | end |\n|---|---|---|---|---|\n";
+    table << "## " << title << "\n\n| kill point | boot partition after the kill | factory "
+          << "partition | fsck | exit statuses of the next runs | end |\n"
+          << "|---|---|---|---|---|---|\n";
     for (const auto &o : outcomes) {
-        table << "| " << o.point << " | " << o.holds << " | " << o.fsck << " | " << o.reruns
-              << " | " << o.end << " |\n";
+        table << "| " << o.point << " | " << o.held.boot << " | " << o.held.factory << " | "
+              << o.fsck << " | " << o.reruns << " | " << o.end << " |\n";
     }
     updater_test::WriteTable(table.str());
 }
 
-std::vector<Point> ReferencePoints() {
-    Appliance appliance(UpdateAppliance());
-    RunResult r = Update(appliance, {});
-    EXPECT_EQ(r.ExitCode(), 0) << r.err;
-    return Points(appliance);
-}
-
-}  // namespace
-
-TEST(Interruption, AKillAtAnyPointKeepsABootableSetAndTheNextRunFinishes) {
-    std::vector<Point> points = ReferencePoints();
+// Kills at the points of a full update of the release: every one in a full sweep, else those
+// of the short form.
+void SweepKillPoints(const Release &release, const std::vector<Point> &shortForm) {
+    const std::vector<Point> &points = ReferenceOf(release).points;
     std::set<std::string> kinds;
     for (const auto &p : points) {
         kinds.insert(p.kind);
@@ -111,36 +129,86 @@ TEST(Interruption, AKillAtAnyPointKeepsABootableSetAndTheNextRunFinishes) {
         EXPECT_EQ(kinds.count(kind), 1u) << kind;
     }
     std::vector<Outcome> outcomes;
-    for (const auto &p : Chosen(points, 16)) {
-        outcomes.push_back(KillAndRecover({p.Name()}));
+    for (const auto &p : FullSweep() ? points : shortForm) {
+        outcomes.push_back(KillAndRecover(release, {p.Name()}));
     }
-    WriteTable("Kill points of a full update (" + std::to_string(outcomes.size()) + " of " +
-                   std::to_string(points.size()) + ")",
+    WriteTable(std::string("Kill points of a full update") + release.title + " (" +
+                   std::to_string(outcomes.size()) + " of " + std::to_string(points.size()) + ")",
                outcomes);
+}
+
+// The last point of kind whose detail is detail.
+std::string LastPoint(const std::vector<Point> &points, const std::string &kind,
+                      const std::string &detail) {
+    std::string name;
+    for (const auto &p : points) {
+        if (p.kind == kind && p.detail == detail) {
+            name = p.Name();
+        }
+    }
+    return name;
+}
+
+// Two interruptions in a row: the first at the point named, the second at every point (a
+// spread of count in the test command) of the run that follows it.
+void SweepSecondKills(const Release &release, const std::string &first, std::size_t count,
+                      const std::string &title) {
+    ASSERT_FALSE(first.empty());
+    // The second run's own points, after the first was killed.
+    Appliance appliance(release.layout());
+    RunResult killed = Update(appliance, {}, Recording{.killAt = first});
+    ASSERT_TRUE(KilledBySignal(killed));
+    RunResult second = Update(appliance, {});
+    EXPECT_EQ(second.ExitCode(), 0) << second.err;
+    std::vector<Outcome> outcomes;
+    for (const auto &p : Chosen(Points(appliance), count)) {
+        outcomes.push_back(KillAndRecover(release, {first, p.Name()}));
+    }
+    WriteTable(title, outcomes);
+}
+
+}  // namespace
+
+TEST(Interruption, AKillAtAnyPointKeepsABootableSetAndTheNextRunFinishes) {
+    SweepKillPoints(kFourFiles, Chosen(ReferenceOf(kFourFiles).points, 16));
+}
+
+// The release that writes both media: the test command kills it at a spread of the points of
+// the factory partition's phase, from its backup to the last record of the boot media.
+TEST(Interruption, AKillAtAnyPointOfAnUpdateOfBothMediaKeepsEachAndTheNextRunFinishes) {
+    const MediaReference &reference = ReferenceOf(kBothMedia);
+    // The release writes every medium: else the sweep would prove nothing of the factory
+    // partition.
+    EXPECT_NE(reference.after.factory, reference.before.factory);
+    EXPECT_EQ(reference.after.boot.count("vendor") != 0 ? reference.after.boot.at("vendor") : "",
+              kVenderContent);
+    ASSERT_FALSE(
+        LastPoint(reference.points, "rename", "/tmp/bootmnt/EFI/boot/KeloBootLoader.efi").empty());
+    SweepKillPoints(kBothMedia, Chosen(Between(reference.points, "P:80", "P:100"), 8));
 }
 
 // Two interruptions in a row: the first in the middle of the install, the second at every
 // point of the run that follows it.
 TEST(Interruption, ASecondKillAfterAKilledInstallKeepsTheOldSet) {
-    std::vector<Point> points = ReferencePoints();
     std::string midInstall;
-    for (const auto &p : points) {
+    for (const auto &p : ReferenceOf(kFourFiles).points) {
         if (p.kind == "rename" && p.detail.find("/tmp/bootmnt/zImage") != std::string::npos) {
             midInstall = p.Name();
         }
     }
-    ASSERT_FALSE(midInstall.empty());
-    // The second run's own points, after the first was killed mid-install.
-    Appliance appliance(UpdateAppliance());
-    RunResult first = Update(appliance, {}, Recording{.killAt = midInstall});
-    ASSERT_TRUE(KilledBySignal(first));
-    RunResult second = Update(appliance, {});
-    EXPECT_EQ(second.ExitCode(), 0) << second.err;
-    std::vector<Outcome> outcomes;
-    for (const auto &p : Chosen(Points(appliance), 5)) {
-        outcomes.push_back(KillAndRecover({midInstall, p.Name()}));
-    }
-    WriteTable("A kill in the middle of the install, then a kill of the next run", outcomes);
+    SweepSecondKills(kFourFiles, midInstall, 5,
+                     "A kill in the middle of the install, then a kill of the next run");
+}
+
+// The first kill right after the new boot loader took the old one's name, so that the next run
+// settles the factory partition first; the second at every point of that run.
+TEST(Interruption, ASecondKillAfterAKilledLoaderInstallKeepsBothMedia) {
+    SweepSecondKills(kBothMedia,
+                     LastPoint(ReferenceOf(kBothMedia).points, "rename",
+                               "/tmp/bootmnt/EFI/boot/KeloBootLoader.efi"),
+                     3,
+                     "A kill in the middle of the boot loader's install, then a kill of the next "
+                     "run");
 }
 
 // The first run is killed right after its new kernel image took the old one's name: the
@@ -175,7 +243,7 @@ TEST(Interruption, ABackupLeftByAKilledInstallIsRestoredFirst) {
          "partition, the backup in /volume1/kelob@ckup and the record are kept"},
     };
     std::string midInstall;
-    for (const auto &p : ReferencePoints()) {
+    for (const auto &p : ReferenceOf(kFourFiles).points) {
         if (p.kind == "rename" && p.detail == "/tmp/bootmnt/zImage") {
             midInstall = p.Name();
         }
@@ -261,23 +329,25 @@ TEST(Interruption, ARunKilledWithThePartitionMountedLeavesNoObstacle) {
     }
 }
 
-// Kills at random times of a full update, each followed by the runs that finish it. The
-// test command runs a few; UPDATER_RANDOM_KILLS=N runs N, UPDATER_RANDOM_SEED repeats a
-// sequence (the seed is printed).
-TEST(Interruption, KillsAtRandomTimesKeepABootableSetAndTheNextRunFinishes) {
+namespace {
+
+// Kills at random times of a full update of the release, each followed by the runs that
+// finish it: shortForm of them unless UPDATER_RANDOM_KILLS says how many.
+void SweepRandomKills(const Release &release, int shortForm) {
     const char *count = getenv("UPDATER_RANDOM_KILLS");
-    const int kills = count != nullptr ? atoi(count) : 4;
+    const int kills = count != nullptr ? atoi(count) : shortForm;
     const char *seedText = getenv("UPDATER_RANDOM_SEED");
     const unsigned seed = seedText != nullptr
                               ? static_cast<unsigned>(strtoul(seedText, nullptr, 10))
                               : static_cast<unsigned>(time(nullptr));
     std::cout << "random kills: seed " << seed << "\n";
     std::mt19937 random(seed);
+    const MediaReference &reference = ReferenceOf(release);
     // The length of a whole run: an appliance session with the update, less one that runs
     // nothing (the timer of a kill starts inside the session).
     long wholeMs = 0;
     {
-        Appliance appliance(UpdateAppliance());
+        Appliance appliance(release.layout());
         auto ms = [](auto begin) {
             return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - begin)
@@ -296,26 +366,42 @@ TEST(Interruption, KillsAtRandomTimesKeepABootableSetAndTheNextRunFinishes) {
     int killed = 0;
     for (int i = 0; i < kills; ++i) {
         const long ms = at(random);
-        Appliance appliance(UpdateAppliance());
+        Appliance appliance(release.layout());
         RunResult r = Update(appliance, {}, Recording{.killAfterMs = static_cast<int>(ms)});
         Outcome o;
         o.point = std::to_string(ms) + " ms of " + std::to_string(wholeMs);
-        o.holds = r.ExitCode() == 137 ? Holds(appliance) : "ran to its end";
-        killed += r.ExitCode() == 137 ? 1 : 0;
-        o.fsck = FsckBootPartition(appliance);
-        EXPECT_TRUE(r.ExitCode() == 137 || r.ExitCode() == 0) << o.point << r.err;
-        EXPECT_TRUE(r.ExitCode() != 137 || KeepsTheInvariant(o.holds)) << o.point << o.holds;
+        const bool wasKilled = r.ExitCode() == 137;
+        if (release.listed) {
+            const std::string holds = wasKilled ? Holds(appliance) : "ran to its end";
+            EXPECT_TRUE(!wasKilled || KeepsTheInvariant(holds)) << o.point << holds;
+        }
+        o.held = wasKilled ? HeldBy(appliance, reference.before, reference.after)
+                           : MediaHeld{"ran to its end", "ran to its end"};
+        killed += wasKilled ? 1 : 0;
+        o.fsck = FsckBootMedia(appliance);
+        EXPECT_TRUE(wasKilled || r.ExitCode() == 0) << o.point << r.err;
+        EXPECT_TRUE(!wasKilled || o.held.Kept()) << o.point << o.held.boot << o.held.factory;
         EXPECT_EQ(o.fsck, "clean") << o.point;
         o.reruns = RunToTheEnd(appliance);
-        bool finished =
-            Read(appliance, "/dev/keloboot2") == ReferenceSets().after &&
-            !appliance.Exists("/volume1/kelob@ckup") &&
-            appliance.ReadFileOrEmpty("/volume1/checksum.kelo") == ReferenceSets().staged;
-        o.end = finished ? "finished" : "not finished";
+        o.end = Finished(release, appliance) ? "finished" : "not finished";
         EXPECT_EQ(o.end, "finished") << o.point << " reruns " << o.reruns;
         outcomes.push_back(o);
     }
-    WriteTable("Kills at random times (seed " + std::to_string(seed) + ", " +
-                   std::to_string(killed) + " of " + std::to_string(kills) + " killed)",
+    WriteTable(std::string("Kills at random times") + release.title + " (seed " +
+                   std::to_string(seed) + ", " + std::to_string(killed) + " of " +
+                   std::to_string(kills) + " killed)",
                outcomes);
+}
+
+}  // namespace
+
+// Kills at random times of a full update, each followed by the runs that finish it. The
+// test command runs a few; UPDATER_RANDOM_KILLS=N runs N, UPDATER_RANDOM_SEED repeats a
+// sequence (the seed is printed).
+TEST(Interruption, KillsAtRandomTimesKeepABootableSetAndTheNextRunFinishes) {
+    SweepRandomKills(kFourFiles, 4);
+}
+
+TEST(Interruption, KillsAtRandomTimesOfAnUpdateOfBothMediaKeepEachAndTheNextRunFinishes) {
+    SweepRandomKills(kBothMedia, 2);
 }

@@ -9,8 +9,6 @@
 // rollback) against every next run.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -21,117 +19,25 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using kelosim::Appliance;
 using kelosim::ApplianceSpec;
 using kelosim::RunResult;
+using updater_test::Backup;
 using updater_test::Entry;
+using updater_test::EqualBut;
+using updater_test::Holds;
+using updater_test::kBackupDir;
 using updater_test::KilledBySignal;
+using updater_test::kRecordFile;
+using updater_test::kVenderContent;
+using updater_test::LeftAlone;
+using updater_test::Media;
+using updater_test::MediaReference;
 using updater_test::Point;
-using updater_test::Points;
+using updater_test::Read;
 using updater_test::Recording;
 using updater_test::RunToTheEnd;
 using updater_test::Update;
-
-constexpr char kRecord[] = "/volume1/kelob@ckup.record";
-constexpr char kBackup[] = "/volume1/kelob@ckup";
-constexpr char kFactoryBackup[] = "keloboot1/";
-constexpr char kVenderContent[] = "vendor data of the first release";
-
-// Every file of a tree, by its path below it.
-using Files = std::map<std::string, std::string>;
-
-// The obsolete tool archives the update removes before it backs anything up belong to
-// neither set.
-bool Obsolete(const std::string &path) {
-    return path == "i211Tools.tgz" || path == "i211-tools.txz" ||
-           path == "realtek-r8168-pg-tools.txz";
-}
-
-Files Snapshot(const std::string &root) {
-    Files files;
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) {
-        return files;
-    }
-    for (const auto &entry : fs::recursive_directory_iterator(root, ec)) {
-        std::string path = fs::relative(entry.path(), root).string();
-        if (path.rfind("lost+found", 0) == 0 || Obsolete(path) || !entry.is_regular_file()) {
-            continue;
-        }
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        files[path] = text.str();
-    }
-    return files;
-}
-
-struct Media {
-    Files boot;
-    Files factory;
-    bool operator==(const Media &) const = default;
-};
-
-Media Read(const Appliance &appliance) {
-    return {Snapshot(appliance.HostPath("/dev/keloboot2/.")),
-            Snapshot(appliance.HostPath("/dev/keloboot1/."))};
-}
-
-// What the backup holds: the boot partition's files at its top, the factory partition's below
-// its name.
-Media Backup(const Appliance &appliance) {
-    Media backup;
-    for (const auto &[path, content] : Snapshot(appliance.HostPath(kBackup))) {
-        if (path.rfind(kFactoryBackup, 0) == 0) {
-            backup.factory[path.substr(sizeof kFactoryBackup - 1)] = content;
-        } else if (path.find('/') == std::string::npos && path[0] != '.') {
-            backup.boot[path] = content;
-        }
-    }
-    return backup;
-}
-
-// The backup holds a medium's whole old set when every file the update changes there is in
-// it as it was (a file the update adds has nothing to hold).
-bool HoldsOldSet(const Files &backup, const Files &before, const Files &after) {
-    for (const auto &[path, content] : before) {
-        auto changed = after.find(path);
-        if (changed != after.end() && changed->second == content) {
-            continue;
-        }
-        auto held = backup.find(path);
-        if (held == backup.end() || held->second != content) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Equal but for the files named: those a release leaves untouched may be as the earlier,
-// installed update left them or as they were before it.
-bool EqualBut(Files a, Files b, const std::vector<std::string> &untouched) {
-    for (const std::string &path : untouched) {
-        a.erase(path);
-        b.erase(path);
-    }
-    return a == b;
-}
-
-// A release without the vendor file leaves the partition's as it finds it.
-std::vector<std::string> LeftAlone(bool vender) {
-    return vender ? std::vector<std::string>{} : std::vector<std::string>{"vendor"};
-}
-
-// What a medium holds after the next run: "old", "new" (of the first release, or of the next
-// run's own), "mixed", with "+backup" when the backup holds the whole old set.
-std::string Holds(const Files &now, const Files &before, const Files &after,
-                  const Files &otherAfter, bool otherVender, const Files &backup) {
-    std::string set = now == before                                                       ? "old"
-                      : now == after || EqualBut(now, otherAfter, LeftAlone(otherVender)) ? "new"
-                                                                                          : "mixed";
-    return set + (set == "mixed" && HoldsOldSet(backup, before, after) ? "+backup" : "");
-}
 
 // The release: new images, a new boot loader for the factory partition (its version 4 over
 // the installed 3), and, in one variant, the vendor file.
@@ -148,44 +54,26 @@ struct Variant {
 constexpr char kBrokenKernel[] = "a kernel the release's list does not describe";
 
 ApplianceSpec MatrixAppliance(Variant variant) {
-    const bool vender = variant.vender;
-    ApplianceSpec layout = updater_test::UpdateAppliance();
-    updater_test::SetFactoryPartition(layout, "3");
-    updater_test::AddReleaseBootLoader(layout, "4");
-    updater_test::SetHardware(layout, "OVX1000\n", "25556");
-    layout.bootPartitions[1].files.push_back({.path = "vendor", .content = "vendor as installed"});
-    if (vender) {
-        updater_test::AddReleaseVender(layout, kVenderContent);
-    }
+    ApplianceSpec layout = updater_test::BothMediaAppliance(variant.vender);
     if (variant.rollsBack) {
         updater_test::FindFile(layout.volumes[0].files, "upd@te/zImage")->content = kBrokenKernel;
     }
     return layout;
 }
 
-struct Reference {
-    Media before;
-    Media after;
-    std::vector<Point> points;
-};
-
 // The media before and after a run of the variant's release (for one that rolls back: after
 // the good release's run), and the points of that run.
-const Reference &ReferenceFor(Variant variant) {
-    static std::map<Variant, Reference> references;
+const MediaReference &ReferenceFor(Variant variant) {
+    static std::map<Variant, MediaReference> references;
     auto found = references.find(variant);
     if (found != references.end()) {
         return found->second;
     }
-    Reference reference;
-    Appliance appliance(MatrixAppliance(variant));
-    appliance.Run({"/bin/true"});  // the media copied out as they are
-    reference.before = Read(appliance);
-    RunResult r = Update(appliance, {});
-    EXPECT_EQ(r.ExitCode(), variant.rollsBack ? 21 : 0) << r.err;
-    reference.points = Points(appliance);
-    reference.after =
-        variant.rollsBack ? ReferenceFor({variant.vender, false}).after : Read(appliance);
+    MediaReference reference =
+        updater_test::RecordReference(MatrixAppliance(variant), variant.rollsBack ? 21 : 0);
+    if (variant.rollsBack) {
+        reference.after = ReferenceFor({variant.vender, false}).after;
+    }
     return references.emplace(variant, reference).first->second;
 }
 
@@ -277,7 +165,7 @@ struct Cell {
 // One cell: the kill, the next run, the invariant, the runs that finish.
 Cell RunCell(Variant variant, const Point &point, const NextRun &next) {
     const bool vender = variant.vender;
-    const Reference &reference = ReferenceFor(variant);
+    const MediaReference &reference = ReferenceFor(variant);
     Cell cell{point.Name() + " " + point.detail, next.name};
     Appliance appliance(MatrixAppliance(variant));
     EXPECT_TRUE(KilledBySignal(Update(appliance, {}, Recording{.killAt = point.Name()})))
@@ -312,7 +200,8 @@ Cell RunCell(Variant variant, const Point &point, const NextRun &next) {
     const bool asReleased = next.ownRelease ? EqualBut(end.boot, other.boot, LeftAlone(!vender)) &&
                                                   end.factory == other.factory
                                             : end == reference.after;
-    const bool finished = asReleased && !appliance.Exists(kBackup) && !appliance.Exists(kRecord);
+    const bool finished =
+        asReleased && !appliance.Exists(kBackupDir) && !appliance.Exists(kRecordFile);
     EXPECT_TRUE(finished) << cell.point << " / " << cell.next << ": runs " << cell.finish;
     cell.finish += finished ? " finished" : " NOT finished";
     return cell;
@@ -338,7 +227,7 @@ bool FullMatrix() {
 // the backup on to its end) or, for a run that rolls back, of its rollback (after the last
 // install pass). A name the short form gives more than once is taken at its last place.
 std::vector<Point> MatrixPoints(Variant variant, const std::vector<std::string> &shortForm) {
-    const Reference &reference = ReferenceFor(variant);
+    const MediaReference &reference = ReferenceFor(variant);
     std::vector<Point> chosen;
     std::map<std::string, Point> lastOfName;
     std::size_t lastPass = 0;
