@@ -334,12 +334,15 @@ TEST(Faults, AFailedWriteOnTheBootPartitionOrTheVolumeLosesNothing) {
 }
 
 // The release that writes both media: the test command fails the first write to the factory
-// partition's boot loader and the first to the factory partition's part of the backup, and
-// the last write to each (the loader's version file, the record's last step).
+// partition's boot loader and the last to it (the loader's version file), and the first to
+// the factory partition's part of the backup (the four-file release's test has the rest).
 TEST(Faults, AFailedWriteDuringAnUpdateOfBothMediaLosesNothing) {
     SweepFailedWrites(kBothMedia, [](const std::string &place, int writes) {
         const int factory = FirstFactoryWrite(kBothMedia, place);
-        return factory == 0 ? std::vector<int>{} : std::vector<int>{factory, writes};
+        if (factory == 0) {
+            return std::vector<int>{};
+        }
+        return place == "boot" ? std::vector<int>{factory, writes} : std::vector<int>{factory};
     });
 }
 
@@ -359,6 +362,12 @@ void SweepFailedMounts(const Release &release, const std::string &mounted,
     ASSERT_GE(mounts, 3);
     std::vector<Outcome> outcomes;
     for (int n = 1; n <= mounts; ++n) {
+        // With both media, the test command fails the factory partition's mounts only: the
+        // boot partition's are the four-file release's test.
+        if (&release == &kBothMedia && !FullFaultSweep() &&
+            calls[static_cast<std::size_t>(n - 1)].rfind("mount /dev/keloboot1 ", 0) != 0) {
+            continue;
+        }
         const std::string fault =
             "mount " + std::to_string(n) + " of " + std::to_string(mounts) + " fails with EIO";
         Appliance appliance(release.layout());
@@ -460,7 +469,11 @@ void SweepTheDisksTheLocksTheCallerAndTheEnvironment(const Release &release) {
          "tr_TR.UTF-8\n"},
     };
     std::vector<Outcome> outcomes;
-    for (const Case &c : cases) {
+    // With both media, the test command runs the rows of the disks and the locks; the caller's
+    // and the environment's rows are the four-file release's test.
+    const std::size_t rows = &release == &kBothMedia && !FullFaultSweep() ? 2 : cases.size();
+    for (std::size_t i = 0; i < rows; ++i) {
+        const Case &c = cases[i];
         SCOPED_TRACE(c.name);
         ApplianceSpec layout = release.layout();
         if (c.layout) {

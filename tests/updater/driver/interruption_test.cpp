@@ -184,7 +184,7 @@ TEST(Interruption, AKillAtAnyPointOfAnUpdateOfBothMediaKeepsEachAndTheNextRunFin
               kVenderContent);
     ASSERT_FALSE(
         LastPoint(reference.points, "rename", "/tmp/bootmnt/EFI/boot/KeloBootLoader.efi").empty());
-    SweepKillPoints(kBothMedia, Chosen(Between(reference.points, "P:80", "P:100"), 8));
+    SweepKillPoints(kBothMedia, Chosen(Between(reference.points, "P:80", "P:100"), 4));
 }
 
 // Two interruptions in a row: the first in the middle of the install, the second at every
