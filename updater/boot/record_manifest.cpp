@@ -185,30 +185,30 @@ int BackUpMissingRows(UpdateRecord *record, const std::string &medium,
     return 0;
 }
 
-bool MediumHoldsOld(const UpdateRecord &record, const std::string &medium,
-                    const std::string &root) {
+// Whether every row of the medium that the set (old or next) names is on the medium as named.
+bool RowsHold(const UpdateRecord &record, const std::string &medium, const std::string &root,
+              RecordFile RecordRow::*set) {
     for (const RecordRow &row : record.rows) {
-        if (row.medium != medium || row.old.state == RecordFile::State::Untouched) {
+        if (row.medium != medium || (row.*set).state == RecordFile::State::Untouched) {
             continue;
         }
         std::optional<RecordFile> now = UPDTDescribeFile(root + "/" + row.part);
-        if (!now || !Same(*now, row.old)) {
+        if (!now || !Same(*now, row.*set)) {
             return false;
         }
     }
     return true;
 }
 
+bool MediumHoldsOld(const UpdateRecord &record, const std::string &medium,
+                    const std::string &root) {
+    return RowsHold(record, medium, root, &RecordRow::old);
+}
+
 bool MediumHoldsNew(const UpdateRecord &record, const std::string &medium,
                     const std::string &root) {
-    for (const RecordRow &row : record.rows) {
-        if (row.medium != medium || row.next.state == RecordFile::State::Untouched) {
-            continue;
-        }
-        std::optional<RecordFile> now = UPDTDescribeFile(root + "/" + row.part);
-        if (!now || !Same(*now, row.next)) {
-            return false;
-        }
+    if (!RowsHold(record, medium, root, &RecordRow::next)) {
+        return false;
     }
     if (medium == kFactoryMedium) {
         // The loader and its list are written as a pair: the list speaks for both.

@@ -13,15 +13,9 @@
 
 int UPDTRunBiosMode(const char *dir) {
     UpdateRecord record;
-    const Settled settled = UPDTSettleUnfinishedUpdate(&record);
-    if (settled == Settled::Stuck) {
-        return UPDT_ERR_BOOT_MEDIA;
-    }
-    UPDTCopyCut(UPDTUpdaterDir, sizeof UPDTUpdaterDir, dir);
-    if (chdir(UPDTUpdaterDir) != 0) {
-        int err = errno;
-        UPDT_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
-        return UPDT_ERR_CHDIR;
+    Settled settled = Settled::Nothing;
+    if (int rc = UPDTSettleAndEnter(dir, &record, &settled); rc != 0) {
+        return rc;
     }
     // The record of an unfinished update keeps its rows and says the flash; without one, a
     // record of the flash alone, gone again when the flash has ended.

@@ -29,17 +29,9 @@ bool PutFactoryBack(const UpdateRecord &record) {
 
 int UPDTRunFactoryMode(const char *dir) {
     UpdateRecord record;
-    const Settled settled = UPDTSettleUnfinishedUpdate(&record);
-    if (settled == Settled::Stuck) {
-        return UPDT_ERR_BOOT_MEDIA;
-    }
-    char buffer[kUpdaterDirSize] = {};
-    UPDTCopyCut(buffer, sizeof buffer, dir);
-    UPDTCopyCut(UPDTUpdaterDir, sizeof UPDTUpdaterDir, buffer);
-    if (chdir(buffer) != 0) {
-        int err = errno;
-        UPDT_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
-        return UPDT_ERR_CHDIR;
+    Settled settled = Settled::Nothing;
+    if (int rc = UPDTSettleAndEnter(dir, &record, &settled); rc != 0) {
+        return rc;
     }
     // An unfinished update whose new set is installed keeps its record: this run adds the
     // factory partition to it. Otherwise the record is this run's own.

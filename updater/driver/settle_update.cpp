@@ -1,5 +1,7 @@
 #include "updater/driver/settle_update.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +92,22 @@ MediumRestore UPDTPutMediumBack(BootMediaMount &mounted, const UpdateRecord &rec
     }
     result.holdsOld = UPDTPartitionHolds(record, medium) == PartitionSet::Old;
     return result;
+}
+
+int UPDTSettleAndEnter(const char *dir, UpdateRecord *record, Settled *settled) {
+    *settled = UPDTSettleUnfinishedUpdate(record);
+    if (*settled == Settled::Stuck) {
+        return UPDT_ERR_BOOT_MEDIA;
+    }
+    char buffer[kUpdaterDirSize] = {};
+    UPDTCopyCut(buffer, sizeof buffer, dir);
+    UPDTCopyCut(UPDTUpdaterDir, sizeof UPDTUpdaterDir, buffer);
+    if (chdir(buffer) != 0) {
+        int err = errno;
+        UPDT_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
+        return UPDT_ERR_CHDIR;
+    }
+    return 0;
 }
 
 void UPDTRemoveBackupAndRecord() {

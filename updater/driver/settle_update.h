@@ -29,6 +29,10 @@ struct MediumRestore {
 // pause.
 [[nodiscard]] MediumRestore UPDTPutMediumBack(BootMediaMount &mounted, const UpdateRecord &record,
                                               const std::string &medium, unsigned pauseSeconds);
+// For a single job in dir (-f, -b): settles an unfinished update first, then enters dir (at
+// most 255 characters of it, as the release directory): 0, 21 when the update cannot be
+// settled, 3 when dir cannot be entered.
+[[nodiscard]] int UPDTSettleAndEnter(const char *dir, UpdateRecord *record, Settled *settled);
 // Removes the backup directory and then the record, in this order: a record is never left
 // describing a backup that is gone unless its run has said it is done.
 void UPDTRemoveBackupAndRecord();
