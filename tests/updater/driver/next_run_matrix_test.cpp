@@ -288,7 +288,9 @@ void RunMatrix(Variant variant, const std::string &title, const std::vector<std:
 // The release without the vendor file; the other release adds it.
 TEST(NextRunMatrix, AKillOnTheBootPartitionThenEveryKindOfNextRun) {
     RunMatrix({.vender = false}, "Next runs after a kill on the boot partition",
-              {"rename /tmp/bootmnt/zImage"},
+              {"rename /tmp/bootmnt/zImage",
+               // Before any name changed: the old set, beside a temporary cut in half.
+               "write /tmp/bootmnt/.zImage.new"},
               {"another release (vender toggled)", "the same without the boot media",
                "a release the gate refuses", "-f", "-p"});
 }
