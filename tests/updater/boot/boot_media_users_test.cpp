@@ -78,10 +78,14 @@ std::string NameAt(const std::vector<Point> &points, std::size_t i) {
     return i < points.size() ? points[i].Name() : "";
 }
 
-// The spawn right before the flag write at i: the child that writes it.
+// The spawn next to the flag write at i: the child that writes it. The child records its
+// write itself and may do so before the program has recorded the child's start.
 std::string WriterOf(const std::vector<Point> &points, std::size_t i) {
-    return i > 0 && i < points.size() && points[i - 1].kind == "spawn" ? points[i - 1].Name()
-                                                                       : "no child";
+    if (i > 0 && i < points.size() && points[i - 1].kind == "spawn") {
+        return points[i - 1].Name();
+    }
+    return i + 1 < points.size() && points[i + 1].kind == "spawn" ? points[i + 1].Name()
+                                                                  : "no child";
 }
 
 Cycle FirstCycle(const std::vector<Point> &points) {
