@@ -17,4 +17,15 @@ enum class OwnKind { File, Directory };
 // planted one went aside.
 [[nodiscard]] bool UPDTMoveAsidePlanted(const std::string &path, OwnKind kind);
 
+// The components of a path below base, which is trusted (the volume, a mount point): whether
+// each is root's own directory and the last root's own entry of the kind. False when path is
+// not below base.
+[[nodiscard]] bool UPDTIsRootsOwnBelow(const std::string &base, const std::string &path,
+                                       OwnKind kind);
+// Moves aside whatever stands at a component of dir below base and is not root's own
+// directory, outermost first, so that a command making dir or writing below it follows no
+// link and lands in no directory of another user's. True when each component is root's own
+// directory or absent (also when dir is base itself).
+[[nodiscard]] bool UPDTMoveAsidePlantedBelow(const std::string &base, const std::string &dir);
+
 #endif

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "updater/base/log.h"
+#include "updater/base/planted_name.h"
 #include "updater/base/run_command.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/boot_media.h"
@@ -18,8 +19,13 @@ int KELOBootBackupPatch(PatchInfo *table, int count) {
     }
     // The volume path comes from the options: every command here is an argument vector.
     std::string backupDir = std::string(UPDTVolumePath) + "/" + kBootBackupDirName;
-    if (UPDTRunCommand({"/bin/mkdir", "-p", "--", backupDir}, CommandOutput{}, CommandLog::None) !=
-        0) {
+    // The backup goes into root's own directory only: whatever else stands at its name (a
+    // link would take the copies elsewhere, and a later restore from there) goes aside first,
+    // and one planted while mkdir ran fails the backup.
+    if (!UPDTMoveAsidePlantedBelow(UPDTVolumePath, backupDir) ||
+        UPDTRunCommand({"/bin/mkdir", "-p", "--", backupDir}, CommandOutput{}, CommandLog::None) !=
+            0 ||
+        !UPDTIsRootsOwnBelow(UPDTVolumePath, backupDir, OwnKind::Directory)) {
         UPDT_LOG_ERR("fail to create %s.", backupDir.c_str());
         return -1;
     }
@@ -31,8 +37,10 @@ int KELOBootBackupPatch(PatchInfo *table, int count) {
         std::string source = std::string(kBootMountPoint) + "/" + row.part;
         std::string backup = backupDir + "/" + row.part;
         // A copy left by an earlier run must not stand in for this partition's file: a
-        // rollback would put it on a partition that did not hold the file at all.
-        if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
+        // rollback would put it on a partition that did not hold the file at all. What is
+        // not root's own file there goes aside.
+        if (!UPDTMoveAsidePlanted(backup, OwnKind::File) ||
+            (unlink(backup.c_str()) != 0 && errno != ENOENT)) {
             UPDT_LOG_ERR("fail to backup images. cannot remove %s [%m]", backup.c_str());
             return -1;
         }

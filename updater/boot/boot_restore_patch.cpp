@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "updater/base/log.h"
+#include "updater/base/planted_name.h"
 #include "updater/base/run_command.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/boot_media.h"
@@ -21,6 +22,12 @@ int KELOBootRestorePatchCounting(PatchInfo *table, int count, int *lostBackups) 
         return -1;
     }
     std::string backupDir = std::string(UPDTVolumePath) + "/" + kBootBackupDirName;
+    // A backup directory that is not root's own (a link, another user's) was never made by
+    // the backup: nothing is restored from it, and no file counts as missing from it either,
+    // which would remove the partition's file.
+    struct stat dirStat {};
+    const bool planted = lstat(backupDir.c_str(), &dirStat) == 0 &&
+                         !UPDTIsRootsOwnBelow(UPDTVolumePath, backupDir, OwnKind::Directory);
     int result = 0;
     std::vector<std::string> restored;
     // The new files an interrupted install left under their temporary names go first.
@@ -39,7 +46,17 @@ int KELOBootRestorePatchCounting(PatchInfo *table, int count, int *lostBackups) 
         std::string target = std::string(kBootMountPoint) + "/" + row.part;
         struct stat st {};
         int rc;
-        if (stat(backup.c_str(), &st) == 0) {
+        if (planted ||
+            (lstat(backup.c_str(), &st) == 0 && !UPDTIsRootsOwn(backup, OwnKind::File))) {
+            // Not the copy the backup made: nothing of it goes onto the partition, and the
+            // file the partition holds stays.
+            UPDT_LOG_ERR("the backup %s is not root's own file: [%s] not restored", backup.c_str(),
+                         row.part);
+            rc = -1;
+            if (lostBackups != nullptr) {
+                ++*lostBackups;
+            }
+        } else if (stat(backup.c_str(), &st) == 0) {
             // Through a temporary name, as the install writes: a restore cut short leaves
             // each file old or new, and the backup stays until the restored set verifies.
             bool inPlace = false;

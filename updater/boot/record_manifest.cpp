@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "updater/base/log.h"
+#include "updater/base/planted_name.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/checksum.h"
 #include "updater/boot/durable_copy.h"
@@ -52,8 +53,12 @@ RecordRow *RowFor(UpdateRecord *record, const std::string &medium, const std::st
 }
 
 // The directories from below base down to dir, made one by one where missing: 0 or an
-// errno. Nothing at a name that is not a directory is followed or replaced.
+// errno. Nothing at a name that is not root's own directory is followed or replaced: it goes
+// aside first.
 int MakeDirsBelow(const std::string &base, const std::string &dir) {
+    if (!UPDTMoveAsidePlantedBelow(base, dir)) {
+        return EEXIST;
+    }
     for (std::size_t at = base.size(); at != std::string::npos && at < dir.size();) {
         at = dir.find('/', at + 1);
         std::string step = dir.substr(0, at);
@@ -142,7 +147,8 @@ bool BackUpRow(const RecordRow &row) {
         UPDT_LOG_ERR("fail to create %s: %s", DirOf(backup).c_str(), strerror(err));
         return false;
     }
-    if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
+    if (!UPDTMoveAsidePlanted(backup, OwnKind::File) ||
+        (unlink(backup.c_str()) != 0 && errno != ENOENT)) {
         return false;
     }
     if (present->state == RecordFile::State::Absent) {
@@ -183,6 +189,17 @@ int BackUpMissingRows(UpdateRecord *record, const std::string &medium,
         }
     }
     return 0;
+}
+
+// The backup's copy of a row as the record may take it: only root's own file in root's own
+// directories below the volume (a link at the backup directory would have a restore take the
+// medium's files from wherever it leads).
+std::optional<RecordFile> DescribeBackupCopy(const RecordRow &row) {
+    const std::string backup = UPDTBackupPathOf(row);
+    if (!UPDTIsRootsOwnBelow(UPDTVolumePath, backup, OwnKind::File)) {
+        return std::nullopt;
+    }
+    return UPDTDescribeFile(backup);
 }
 
 // Whether every row of the medium that the set (old or next) names is on the medium as named.
@@ -289,7 +306,7 @@ bool UPDTBackupHoldsOldSet(const UpdateRecord &record, const std::string &medium
         if (row.medium != medium || row.old.state != RecordFile::State::Present) {
             continue;
         }
-        std::optional<RecordFile> copy = UPDTDescribeFile(UPDTBackupPathOf(row));
+        std::optional<RecordFile> copy = DescribeBackupCopy(row);
         if (!copy || !Same(*copy, row.old)) {
             UPDT_LOG_ERR("the backup %s is not the one the update record describes",
                          UPDTBackupPathOf(row).c_str());
@@ -332,7 +349,7 @@ RecordRestore UPDTRestoreByRecord(const UpdateRecord &record, const std::string 
         int rc = 0;
         if (row.old.state == RecordFile::State::Present) {
             // A copy that is not the one the record describes never goes onto the medium.
-            std::optional<RecordFile> copy = UPDTDescribeFile(backup);
+            std::optional<RecordFile> copy = DescribeBackupCopy(row);
             if (!copy || !Same(*copy, row.old)) {
                 UPDT_LOG_ERR("the backup %s is not the one the update record describes",
                              backup.c_str());

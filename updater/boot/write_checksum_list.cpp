@@ -9,12 +9,14 @@
 #include "core/core.h"
 #include "core/owners.h"
 #include "updater/base/log.h"
+#include "updater/base/own_file.h"
 #include "updater/base/run_command.h"
 #include "updater/boot/checksum.h"
 
 namespace {
 
 constexpr std::size_t kPartSize = 256;
+constexpr mode_t kListMode = 0666;
 
 // Returns to the directory that was current when it was made.
 class ReturnToDirectory {
@@ -107,11 +109,15 @@ bool UPDTChecksumEntry(const char *path, const char *finalName, ChecksumEntry *e
 
 int UPDTWriteChecksumEntry(const char *dir, const ChecksumEntry &entry) {
     std::string listPath = std::string(dir) + "/" + kChecksumListName;
-    kelo::UniqueFile list(fopen(listPath.c_str(), "we"));
+    // The list sits on the volume, where a name may be planted: nothing standing there is
+    // written through; the mode is a new file's, as it always was.
+    kelo::UniqueFd fd = UPDTRewriteRootsOwnFile(listPath, kListMode);
+    kelo::UniqueFile list(fd ? fdopen(fd.get(), "w") : nullptr);
     if (!list) {
         UPDT_LOG_ERR("Failed to open file %s", listPath.c_str());
         return 0;
     }
+    (void)fd.release();  // the stream closes it from here
     std::string line = entry.toolLine + " " + std::to_string(entry.size + entry.position) + " " +
                        std::to_string(entry.sum) + "\n";
     // A list cut short or lost at the close would fail the verification at the next boot: it

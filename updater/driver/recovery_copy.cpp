@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "core/owners.h"
 #include "updater/base/log.h"
+#include "updater/base/planted_name.h"
 #include "updater/base/run_command.h"
 #include "updater/base/scratch_dir.h"
 #include "updater/boot/boot_media.h"
@@ -61,6 +62,29 @@ void CheckSpace(const char (*names)[kPatchFileRowSize], int count) {
     }
 }
 
+// The copy is made anew on every run, in root's own directories only: whatever else stands at
+// a name on the way goes aside first, so that neither rm nor mkdir nor a copy follows a link
+// there, and one planted while mkdir ran fails the copy.
+bool MakeRecoveryDir() {
+    if (!UPDTMoveAsidePlantedBelow(kRootMountPoint, kRecoveryDir)) {
+        UPDT_LOG_ERR("fail to make kelo boot folder (%s).", kRecoveryDir);
+        return false;
+    }
+    if (int rc = TLIBCExecl("/bin/rm", "-rf", kRecoveryDir, nullptr); rc != 0) {
+        UPDT_LOG_ERR("fail to clear kelo boot folder (%s). WEXITSTATUS()=%d", kRecoveryDir, rc);
+    }
+    if (int rc = TLIBCExecl("/bin/mkdir", "-p", "-m", "0755", kRecoveryDir, nullptr); rc != 0) {
+        UPDT_LOG_ERR("fail to create kelo boot folder (%s). WEXITSTATUS()=%d", kRecoveryDir, rc);
+        UPDT_LOG_ERR("fail to make kelo boot folder (%s).", kRecoveryDir);
+        return false;
+    }
+    if (!UPDTIsRootsOwnBelow(kRootMountPoint, kRecoveryDir, OwnKind::Directory)) {
+        UPDT_LOG_ERR("fail to make kelo boot folder (%s).", kRecoveryDir);
+        return false;
+    }
+    return true;
+}
+
 // The scratch list's lines become the copy's checksum list: made afresh by this run in its own
 // directory, where nobody else can plant the name.
 bool CreateScratchList(const std::string &path) {
@@ -106,13 +130,7 @@ int CopyToRoot() {
         return -1;
     }
     CheckSpace(names, count);
-    // The copy is made anew on every run.
-    if (int rc = TLIBCExecl("/bin/rm", "-rf", kRecoveryDir, nullptr); rc != 0) {
-        UPDT_LOG_ERR("fail to clear kelo boot folder (%s). WEXITSTATUS()=%d", kRecoveryDir, rc);
-    }
-    if (int rc = TLIBCExecl("/bin/mkdir", "-p", "-m", "0755", kRecoveryDir, nullptr); rc != 0) {
-        UPDT_LOG_ERR("fail to create kelo boot folder (%s). WEXITSTATUS()=%d", kRecoveryDir, rc);
-        UPDT_LOG_ERR("fail to make kelo boot folder (%s).", kRecoveryDir);
+    if (!MakeRecoveryDir()) {
         return -1;
     }
     const std::string scratchList = UPDTScratchPath(kScratchListName);

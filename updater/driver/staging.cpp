@@ -29,6 +29,7 @@
 #include "core/core.h"
 #include "core/owners.h"
 #include "updater/base/log.h"
+#include "updater/base/planted_name.h"
 #include "updater/base/run_command.h"
 #include "updater/boot/checksum.h"
 #include "updater/updater.h"
@@ -75,7 +76,7 @@ std::string InVolume(const char *name) {
 }
 
 // The name itself, a symbolic link not followed: a link left at a staged name (one that leads
-// nowhere too) is removed like a file, and no source or tool is ever taken through one.
+// nowhere too) counts as there, and no source or tool is ever taken through one.
 bool NameExists(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
@@ -83,6 +84,20 @@ bool NameExists(const std::string &path) {
 
 int RemoveTree(const std::string &path) {
     return TLIBCExecl(kRm, "-rf", "--", path.c_str(), nullptr);
+}
+
+bool IsDirectory(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whatever stands at a staged name and is not what the staging itself leaves there goes
+// aside first (logged), so that no command below follows a link at the name, moves into a
+// directory of another user's or removes another user's files. A tree's name may hold root's
+// own file or directory (the SAS tool is either).
+bool ClearStagedName(const std::string &path, bool tree) {
+    return UPDTMoveAsidePlanted(path,
+                                tree && IsDirectory(path) ? OwnKind::Directory : OwnKind::File);
 }
 
 // A name on the volume that the staging owns: a file, or a tree of files.
@@ -93,7 +108,7 @@ struct Staged {
 
 void RemoveStaged(const Staged &item) {
     const std::string path = InVolume(item.name);
-    if (!NameExists(path)) {
+    if (!ClearStagedName(path, item.tree) || !NameExists(path)) {
         return;
     }
     if (item.tree) {
@@ -464,6 +479,9 @@ bool StageArchive(const PatchVersionInfo &patch, bool extract) {
     const std::string source = InUpdaterDir(kSystemArchive);
     const bool extracting = ShouldExtract(patch, extract);
     const std::string archive = InVolume(extracting ? kExtractedArchive : kMovedArchive);
+    if (!ClearStagedName(archive, false)) {
+        return false;
+    }
     ChecksumEntry entry;
     if (extracting ? !ExtractArchive(patch, source, archive, &entry)
                    : !MoveArchive(source, archive) || !SyncFile(archive)) {
@@ -482,12 +500,17 @@ bool StageArchive(const PatchVersionInfo &patch, bool extract) {
 
 // ---- Payloads -------------------------------------------------------------------------------
 
+// The name on the volume takes what the source is, a file or a tree: anything else there
+// goes aside before mv, which would move into a directory or through a link to one.
 void MovePayload(const char *name, const char *staged) {
     const std::string source = InUpdaterDir(name);
     if (!NameExists(source)) {
         return;
     }
-    if (UPDTRunCommand({kMv, "-f", "--", source, InVolume(staged)}) != 0) {
+    const std::string destination = InVolume(staged);
+    if (!UPDTMoveAsidePlanted(destination,
+                              IsDirectory(source) ? OwnKind::Directory : OwnKind::File) ||
+        UPDTRunCommand({kMv, "-f", "--", source, destination}) != 0) {
         UPDT_LOG_ERR("mv %s to %s/%s fail.", name, UPDTVolumePath, staged);
     }
 }
@@ -500,13 +523,14 @@ void StageSasTool(bool copy) {
         return;
     }
     const std::string staged = InVolume(kSasTool);
-    if (NameExists(staged) && RemoveTree(staged) != 0) {
+    const bool cleared = ClearStagedName(staged, true);
+    if (cleared && NameExists(staged) && RemoveTree(staged) != 0) {
         UPDT_LOG_ERR("remove %s fail [%m]", staged.c_str());
     }
     const std::vector<std::string> argv =
         copy ? std::vector<std::string>{kCp, "-rf", "--", source, staged}
              : std::vector<std::string>{kMv, "-f", "--", source, staged};
-    if (UPDTRunCommand(argv) != 0) {
+    if (!cleared || UPDTRunCommand(argv) != 0) {
         UPDT_LOG_ERR("%s fail.", UPDTCommandText(argv).c_str());
     }
 }

@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "core/owners.h"
 #include "updater/base/log.h"
+#include "updater/base/planted_name.h"
 #include "updater/base/version.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/boot_media.h"
@@ -400,6 +401,11 @@ class UpdateRun {
     // install starts only once the whole backup is on the disk.
     bool TakeOverEarlierBackup(BootMediaMount &boot) {
         std::string backupDir = std::string(UPDTVolumePath) + "/" + kBootBackupDirName;
+        // One that is not root's own directory was never a backup: it goes aside, and the
+        // run makes its own.
+        if (!UPDTMoveAsidePlanted(backupDir, OwnKind::Directory)) {
+            return false;
+        }
         if (access(backupDir.c_str(), F_OK) != 0) {
             return true;
         }

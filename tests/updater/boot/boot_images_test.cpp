@@ -187,13 +187,6 @@ TEST(BootImages, FailuresBeforeTheInstallLeaveThePartitionAlone) {
          "fail to backup images. copy /tmp/bootmnt/vendor to /volume1/kelob@ckup/vendor: Is a "
          "directory",
          true},
-        {"backup place of the kernel image taken by a directory",
-         [](ApplianceSpec &layout) {
-             layout.volumes[0].files.push_back(
-                 {.path = "kelob@ckup/zImage/zImage/keep", .content = ""});
-         },
-         15, "fail to backup images. cannot remove /volume1/kelob@ckup/zImage [Is a directory]",
-         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

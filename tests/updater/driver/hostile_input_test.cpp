@@ -4,8 +4,13 @@
 // is written through a link (its target keeps its bytes), the boot partition keeps the old or
 // the new set, and a refusal says why in the log.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -532,5 +537,311 @@ TEST(HostileInput, MountsOfTheBootPartitionElsewhere) {
         }
         EXPECT_TRUE(KeepsTheInvariant(Holds(appliance))) << Holds(appliance);
         EXPECT_EQ(SetName(Read(appliance, "/dev/keloboot2")), row.status == 0 ? "new" : "old");
+    }
+}
+
+namespace {
+
+// ---- Names planted on the volume and on the system partition ------------------------------
+
+// A directory of the appliance's own that a planted link points at.
+const std::string kVictimDir = "/etc/victimdir";
+const std::string kVictimDirFile = kVictimDir + "/own";
+const std::string kTheirs = "theirs\n";
+constexpr uid_t kOtherUser = 1000;
+
+// What the program keeps at a name of its own: a file, a directory, or either (the SAS tool is
+// whichever the release carries).
+enum class Kind { File, Directory, Either };
+enum class Left { Nothing, File, Directory };
+
+struct OwnName {
+    std::string path;      // as the program names it
+    std::string readBack;  // where the test finds it after the run
+    Kind kind;
+    Left left;  // what stands there after a successful update
+    // Shows the entry is the program's work: text in the file, or a path inside the directory.
+    std::string holds;
+    // Whether what went aside is still there: not in the backup directory, which goes whole.
+    bool asideStays = true;
+};
+
+// Something another user could have left at a name. plant is a shell command with the name as
+// $1 (run as root before the update); aside checks the entry that went aside on the host.
+struct Plant {
+    std::string name;
+    std::string plant;
+    bool directory;
+    std::function<void(const std::string &hostPath)> aside;
+};
+
+struct stat LinkStat(const std::string &hostPath) {
+    struct stat st {};
+    EXPECT_EQ(lstat(hostPath.c_str(), &st), 0) << hostPath;
+    return st;
+}
+
+std::string LinkTarget(const std::string &hostPath) {
+    char target[4096] = {};
+    ssize_t n = readlink(hostPath.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+}
+
+// A regular file's bytes; nothing for anything else (a FIFO left at a name must not hold the
+// test up).
+std::string HostFile(const std::string &hostPath) {
+    struct stat st {};
+    if (lstat(hostPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return "";
+    }
+    std::ifstream in(hostPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names in a directory on the host.
+std::vector<std::string> Listing(const std::string &hostPath) {
+    std::vector<std::string> names;
+    std::error_code error;  // no directory: no names
+    for (const auto &entry : std::filesystem::directory_iterator(hostPath, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+const std::vector<Plant> &Plants() {
+    static const std::vector<Plant> plants = {
+        {"a link to a file of the appliance's", "ln -s " + kVictim + " \"$1\"", false,
+         [](const std::string &p) { EXPECT_EQ(LinkTarget(p), kVictim); }},
+        {"a link to a directory of the appliance's", "ln -s " + kVictimDir + " \"$1\"", false,
+         [](const std::string &p) { EXPECT_EQ(LinkTarget(p), kVictimDir); }},
+        {"a FIFO", "mkfifo \"$1\"", false,
+         [](const std::string &p) { EXPECT_TRUE(S_ISFIFO(LinkStat(p).st_mode)); }},
+        {"another user's file", "echo theirs > \"$1\" && chown 1000 \"$1\"", false,
+         [](const std::string &p) {
+             struct stat st = LinkStat(p);
+             EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == kOtherUser);
+             EXPECT_EQ(HostFile(p), kTheirs);
+         }},
+        {"another user's directory",
+         "mkdir \"$1\" && echo theirs > \"$1/theirs\" && chown -R 1000 \"$1\"", true,
+         [](const std::string &p) {
+             struct stat st = LinkStat(p);
+             EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == kOtherUser);
+             EXPECT_EQ(Listing(p), std::vector<std::string>{"theirs"});
+             EXPECT_EQ(HostFile(p + "/theirs"), kTheirs);
+         }},
+    };
+    return plants;
+}
+
+// The release with every payload the staging moves: the system archive, the packages, the
+// index database, the hard-disk pack image and the SAS tool (a patch file, so listed).
+void AddPayloads(ApplianceSpec &layout) {
+    auto &volume = layout.volumes[0].files;
+    volume.push_back({.path = "upd@te/hda1.tgz", .content = XzCompressed("the new system\n")});
+    volume.push_back({.path = "upd@te/packages/a.spk", .content = "package a"});
+    volume.push_back({.path = "upd@te/indexdb.txz", .content = "index"});
+    volume.push_back({.path = "upd@te/kelohdpack_img.txz", .content = "hd pack"});
+    AddReleaseFile(layout, "sas_fw_upgrade_tool", "the SAS tool", {"sas_fw_upgrade_tool"});
+    FindFile(volume, "upd@te/sas_fw_upgrade_tool")->mode = 0755;
+}
+
+// The planting commands, as root before the update: the volume's names directly, the system
+// partition's with it mounted at "/tmpRoot" as the program mounts it.
+std::string PlantingScript(const std::vector<OwnName> &names, const Plant &plant) {
+    std::string volume, system;
+    for (const OwnName &name : names) {
+        std::string line =
+            "set -- \"" + name.path + "\"; mkdir -p \"$(dirname \"$1\")\"; " + plant.plant + "\n";
+        (name.path.rfind("/tmpRoot/", 0) == 0 ? system : volume) += line;
+    }
+    std::string script = "set -e\n" + volume;
+    if (!system.empty()) {
+        script += "mkdir -p /tmpRoot\nmount /dev/sda1 /tmpRoot\n" + system + "umount /tmpRoot\n";
+    }
+    return "( " + script + ") || exit 99";
+}
+
+std::vector<std::string> AsideEntries(const std::string &hostPath) {
+    std::size_t slash = hostPath.rfind('/');
+    const std::string dir = hostPath.substr(0, slash);
+    const std::string prefix = hostPath.substr(slash + 1) + ".planted.";
+    std::vector<std::string> found;
+    std::error_code error;  // no directory: nothing went aside there
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+void ExpectLeft(const std::string &hostPath, const OwnName &name) {
+    struct stat st {};
+    if (name.left == Left::Nothing) {
+        EXPECT_NE(lstat(hostPath.c_str(), &st), 0) << hostPath;
+        return;
+    }
+    ASSERT_EQ(lstat(hostPath.c_str(), &st), 0) << hostPath;
+    EXPECT_EQ(st.st_uid, 0u);
+    if (name.left == Left::File) {
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << std::oct << st.st_mode;
+        EXPECT_NE(HostFile(hostPath).find(name.holds), std::string::npos) << HostFile(hostPath);
+    } else {
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << std::oct << st.st_mode;
+        EXPECT_EQ(access((hostPath + "/" + name.holds).c_str(), F_OK), 0) << name.holds;
+    }
+}
+
+// One update with plant at every name: each is moved aside with its log line and stays as it
+// was planted, the program's own entry stands in its place, and nothing of the appliance's was
+// written through a link.
+void RunPlanted(const std::vector<OwnName> &names, const Plant &plant,
+                const std::function<void(ApplianceSpec &)> &release) {
+    ApplianceSpec layout = UpdateAppliance();
+    layout.files.push_back({.path = kVictim, .content = kVictimText});
+    layout.files.push_back({.path = kVictimDirFile, .content = kVictimText});
+    AddPayloads(layout);
+    if (release) {
+        release(layout);
+    }
+    Appliance appliance(layout);
+    RunResult r = Update(appliance, {}, {.before = PlantingScript(names, plant)});
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_FALSE(appliance.Exists(kCanary));
+    EXPECT_EQ(appliance.ReadFileOrEmpty(kVictim), kVictimText);
+    EXPECT_EQ(Listing(appliance.HostPath(kVictimDir)), std::vector<std::string>{"own"});
+    EXPECT_EQ(appliance.ReadFileOrEmpty(kVictimDirFile), kVictimText);
+    EXPECT_EQ(SetName(Read(appliance, "/dev/keloboot2")), "new");
+    for (const OwnName &name : names) {
+        SCOPED_TRACE(name.path);
+        const bool asDirectory =
+            name.kind == Kind::Directory || (name.kind == Kind::Either && plant.directory);
+        const std::string logged = name.path + " is not a " + (asDirectory ? "directory" : "file") +
+                                   " of root's: moved aside to " + name.path + ".planted.";
+        EXPECT_TRUE(r.Logged(logged)) << logged;
+        const std::string host = appliance.HostPath(name.readBack);
+        ExpectLeft(host, name);
+        if (!name.asideStays) {
+            continue;
+        }
+        const std::vector<std::string> aside = AsideEntries(host);
+        EXPECT_EQ(aside.size(), 1u);
+        if (aside.size() == 1) {
+            plant.aside(aside[0]);
+        }
+    }
+}
+
+}  // namespace
+
+// A link (to a file or a directory of the appliance's), a FIFO, another user's file or
+// directory at every name the program writes or removes on the volume and on the system
+// partition, before the update: each goes aside under a fresh name as it was planted, with a
+// log line, the program makes its own entry afresh, the update succeeds, and nothing is
+// written through a link. One run for each kind of entry, planted at every name at once; the
+// moved archive ("KeloUpgrade.tar.gz") and the recovery copy's parent directory in a second
+// run of their own (a release whose sizes are 0 moves the archive).
+TEST(HostileInput, PlantedNamesOnTheVolumeAndTheSystemPartition) {
+    const std::vector<OwnName> extracting = {
+        {"/volume1/KeloUpgrade.tar.part", "/volume1/KeloUpgrade.tar.part", Kind::File,
+         Left::Nothing, ""},
+        {"/volume1/KeloUpgrade.tar", "/volume1/KeloUpgrade.tar", Kind::File, Left::File,
+         "the new system"},
+        {"/volume1/KeloUpgradePackages", "/volume1/KeloUpgradePackages", Kind::Directory,
+         Left::Directory, "a.spk"},
+        {"/volume1/KeloUpgradeIndexdb.txz", "/volume1/KeloUpgradeIndexdb.txz", Kind::File,
+         Left::File, "index"},
+        {"/volume1/KeloUpgradeKelohdpackImg.txz", "/volume1/KeloUpgradeKelohdpackImg.txz",
+         Kind::File, Left::File, "hd pack"},
+        {"/volume1/sas_fw_upgrade_tool", "/volume1/sas_fw_upgrade_tool", Kind::Either, Left::File,
+         "the SAS tool"},
+        {"/volume1/checksum.kelo", "/volume1/checksum.kelo", Kind::File, Left::File,
+         " KeloUpgrade.tar "},
+        {"/volume1/kelob@ckup", "/volume1/kelob@ckup", Kind::Directory, Left::Nothing, ""},
+        {"/tmpRoot/.kelo/patch", "/dev/sda1/.kelo/patch", Kind::Directory, Left::Directory,
+         "checksum.kelo"},
+    };
+    const std::vector<OwnName> moving = {
+        {"/volume1/KeloUpgrade.tar.gz", "/volume1/KeloUpgrade.tar.gz", Kind::File, Left::File, ""},
+        {"/volume1/checksum.kelo", "/volume1/checksum.kelo", Kind::File, Left::File,
+         " KeloUpgrade.tar.gz "},
+        {"/tmpRoot/.kelo", "/dev/sda1/.kelo", Kind::Directory, Left::Directory,
+         "patch/checksum.kelo"},
+        // In root's own backup directory, as an earlier run left it: the kernel's copy, and
+        // the directory of the factory partition's copies.
+        {"/volume1/kelob@ckup/zImage", "/volume1/kelob@ckup", Kind::File, Left::Nothing, "", false},
+        {"/volume1/kelob@ckup/keloboot1", "/volume1/kelob@ckup", Kind::Directory, Left::Nothing, "",
+         false},
+    };
+    // The archive moved (a release whose sizes are 0), and the factory partition's boot loader
+    // written, so backed up.
+    auto moveAndWriteTheLoader = [](ApplianceSpec &layout) {
+        SetReleaseVersion(layout, ReleaseVersionWith("extractsize", "0"));
+        AddReleaseBootLoader(layout, "4");
+        FindFile(layout.volumes[0].files, kReleaseList)->content +=
+            Entry("GRUB_VER", GrubVersionFile("4"), 2);
+        SetFactoryPartition(layout, "3");
+        SetHardware(layout, "OVX1000\n", "25556");
+    };
+    for (const Plant &plant : Plants()) {
+        SCOPED_TRACE(plant.name);
+        RunPlanted(extracting, plant, nullptr);
+        RunPlanted(moving, plant, moveAndWriteTheLoader);
+    }
+}
+
+// A backup directory that is not root's own is never restored from: neither by a run that
+// finds one beside a boot partition that does not verify (and no record), which would put the
+// link's files on the partition, nor by the settling of an unfinished update whose backup was
+// replaced by a link to a copy of it, which would read the partition's files from where
+// another user can change them while they are copied.
+TEST(HostileInput, APlantedBackupDirectoryIsNeverRestoredFrom) {
+    const std::string cutShort = "a kernel cut short";
+    const std::string theirs = "the link's kernel";
+    {
+        SCOPED_TRACE("no record: the partition does not verify, a link at the backup directory");
+        ApplianceSpec layout = UpdateAppliance();
+        FindFile(layout.bootPartitions[1].files, "zImage")->content = cutShort;
+        // A set that verifies, where the link leads.
+        for (const auto &[name, content] : std::vector<std::pair<std::string, std::string>>{
+                 {"zImage", theirs}, {"rd.gz", kRamdisk}, {"grub_cksum.kelo", kGrubCksum}}) {
+            layout.files.push_back({.path = kVictimDir + "/" + name, .content = content});
+        }
+        layout.files.push_back({.path = kVictimDir + "/checksum.kelo",
+                                .content = Entry("zImage", theirs, 3) +
+                                           Entry("rd.gz", kRamdisk, 7) +
+                                           Entry("grub_cksum.kelo", kGrubCksum, 5)});
+        layout.volumes[0].files.push_back({.path = "kelob@ckup", .symlinkTarget = kVictimDir});
+        // The release's kernel does not verify: the run rolls back to what it backed up.
+        FindFile(layout.volumes[0].files, "upd@te/zImage")->content = "a different kernel";
+        Appliance appliance(layout);
+        RunResult r = Update(appliance, {});
+        EXPECT_EQ(r.ExitCode(), 21) << r.err;
+        EXPECT_TRUE(
+            r.Logged("/volume1/kelob@ckup is not a directory of root's: moved aside to "
+                     "/volume1/kelob@ckup.planted."));
+        EXPECT_FALSE(r.Logged("restore the backup left in"));
+        EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), cutShort);
+        EXPECT_EQ(appliance.ReadFileOrEmpty(kVictimDir + "/zImage"), theirs);
+    }
+    {
+        SCOPED_TRACE("an unfinished update whose backup became a link to a copy of it");
+        Appliance appliance(UpdateAppliance());
+        // Killed at the pause before the read-back: the record and the whole backup are there.
+        ASSERT_TRUE(KilledBySignal(Update(appliance, {}, Recording{.killAt = "sleep:1"})));
+        ASSERT_TRUE(appliance.Exists("/volume1/kelob@ckup.record"));
+        appliance.WriteDeviceFile("/dev/keloboot2", {.path = "zImage", .content = cutShort});
+        const std::string copy = "/etc/backupcopy";
+        RunResult r = Update(appliance, {},
+                             {.before = "cp -a /volume1/kelob@ckup " + copy +
+                                        " && rm -rf /volume1/kelob@ckup && ln -s " + copy +
+                                        " /volume1/kelob@ckup || exit 99"});
+        EXPECT_EQ(r.ExitCode(), 21) << r.err;
+        EXPECT_TRUE(r.Logged("cannot be settled"));
+        EXPECT_EQ(appliance.ReadFileOrEmpty("/dev/keloboot2/zImage"), cutShort);
+        EXPECT_EQ(LinkTarget(appliance.HostPath("/volume1/kelob@ckup")), copy);
+        EXPECT_EQ(appliance.ReadFileOrEmpty(copy + "/zImage"), kZImage);
+        EXPECT_TRUE(appliance.Exists("/volume1/kelob@ckup.record"));
     }
 }
