@@ -8,6 +8,7 @@
 #include <string>
 
 #include "updater/base/log.h"
+#include "updater/base/planted_name.h"
 #include "updater/base/run_command.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/record_manifest.h"
@@ -110,11 +111,23 @@ int UPDTSettleAndEnter(const char *dir, UpdateRecord *record, Settled *settled) 
     return 0;
 }
 
-void UPDTRemoveBackupAndRecord() {
+bool UPDTRemoveBackup() {
     std::string backup = UPDTBootBackupPath();
+    // Only root's own backup goes: another user's entry at the name is moved aside, never
+    // emptied with its owner's files in it.
+    if (!UPDTMoveAsidePlanted(backup, OwnKind::Directory)) {
+        return false;
+    }
     int rc = UPDTRunCommand({"/bin/rm", "-rf", "--", backup}, CommandOutput{}, CommandLog::None);
     if (rc != 0) {
         UPDT_LOG_ERR("fail to remove %s [%d]", backup.c_str(), rc);
+        return false;
+    }
+    return true;
+}
+
+void UPDTRemoveBackupAndRecord() {
+    if (!UPDTRemoveBackup()) {
         return;
     }
     if (int err = UPDTRemoveUpdateRecord(); err != 0) {

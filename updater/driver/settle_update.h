@@ -33,6 +33,9 @@ struct MediumRestore {
 // most 255 characters of it, as the release directory): 0, 21 when the update cannot be
 // settled, 3 when dir cannot be entered.
 [[nodiscard]] int UPDTSettleAndEnter(const char *dir, UpdateRecord *record, Settled *settled);
+// Removes the backup directory (another user's entry at its name goes aside instead): true
+// when nothing of it is left.
+bool UPDTRemoveBackup();
 // Removes the backup directory and then the record, in this order: a record is never left
 // describing a backup that is gone unless its run has said it is done.
 void UPDTRemoveBackupAndRecord();

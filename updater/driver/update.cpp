@@ -597,12 +597,7 @@ class UpdateRun {
             UPDTRemoveBackupAndRecord();
             return;
         }
-        char path[4096];
-        snprintf(path, sizeof path, "%s/%s", UPDTVolumePath, kBootBackupDirName);
-        int rc = TLIBCExecl("/bin/rm", "-rf", "--", path, nullptr);
-        if (rc != 0) {
-            UPDT_LOG_ERR("fail to remove %s [%d]", path, rc);
-        }
+        (void)UPDTRemoveBackup();
     }
 
     void Restore() {

@@ -285,14 +285,18 @@ void RunMatrix(Variant variant, const std::string &title, const std::vector<std:
 
 }  // namespace
 
+// The next runs of the short form after a kill during an install.
+const std::vector<std::string> kShortNextRuns = {"another release (vender toggled)",
+                                                 "the same without the boot media",
+                                                 "a release the gate refuses", "-f", "-p"};
+
 // The release without the vendor file; the other release adds it.
 TEST(NextRunMatrix, AKillOnTheBootPartitionThenEveryKindOfNextRun) {
     RunMatrix({.vender = false}, "Next runs after a kill on the boot partition",
               {"rename /tmp/bootmnt/zImage",
                // Before any name changed: the old set, beside a temporary cut in half.
                "write /tmp/bootmnt/.zImage.new"},
-              {"another release (vender toggled)", "the same without the boot media",
-               "a release the gate refuses", "-f", "-p"});
+              kShortNextRuns);
 }
 
 // The release with the vendor file; the other release has none.
@@ -301,8 +305,7 @@ TEST(NextRunMatrix, AKillOnTheFactoryPartitionThenEveryKindOfNextRun) {
               {"rename /tmp/bootmnt/EFI/boot/KeloBootLoader.efi",
                // The loader and its list in, its version not yet.
                "rename /tmp/bootmnt/EFI/boot/checksum.kelo"},
-              {"another release (vender toggled)", "the same without the boot media",
-               "a release the gate refuses", "-f", "-p"});
+              kShortNextRuns);
 }
 
 // A run whose images never verify, killed while it rolls the boot partition back.

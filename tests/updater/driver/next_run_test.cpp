@@ -232,3 +232,44 @@ TEST(NextRun, APlantedRecordNeitherSteersNorBlocksTheUpdate) {
         EXPECT_FALSE(appliance.Exists(kRecord));
     }
 }
+
+// Root's own record that is not whole (cut short, or damaged) is not guessed at: every run that
+// may write stops with 21 and keeps the partition, the backup and the record as they are.
+TEST(NextRun, ARecordThatCannotBeReadStopsTheRunAndKeepsEverything) {
+    Appliance appliance(UpdateAppliance());
+    const std::string midInstall = PointAt("rename", "/tmp/bootmnt/zImage");
+    ASSERT_TRUE(KilledBySignal(Update(appliance, {}, Recording{.killAt = midInstall})));
+    std::string record = appliance.ReadFileOrEmpty(kRecord);
+    ASSERT_NE(record.find("\nend\n"), std::string::npos);
+    record.resize(record.size() / 2);  // as a record cut short would be
+    appliance.WriteDeviceFile("/volume1",
+                              {.path = "kelob@ckup.record", .content = record, .mode = 0600});
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-f", updater_test::kReleaseDir}}) {
+        RunResult r = Update(appliance, args);
+        EXPECT_EQ(r.ExitCode(), 21) << r.err;
+        EXPECT_TRUE(r.Logged("the update record /volume1/kelob@ckup.record cannot be read"));
+        EXPECT_EQ(Holds(appliance), "mixed+backup");
+        EXPECT_EQ(appliance.ReadFileOrEmpty(kRecord), record);
+    }
+}
+
+// Another user's directory at the backup's name, on a run that makes no backup of its own, is
+// moved aside with its owner's files, never emptied.
+TEST(NextRun, AnotherUsersDirectoryAtTheBackupIsMovedAsideNotEmptied) {
+    kelosim::ApplianceSpec layout = UpdateAppliance();
+    auto &volume = layout.volumes[0].files;
+    volume.push_back({.path = "upd@te/noflashupdate", .content = ""});
+    volume.push_back({.path = "kelob@ckup", .directory = true, .mode = 0755, .owner = 1000});
+    volume.push_back({.path = "kelob@ckup/theirs", .content = "their file", .owner = 1000});
+    Appliance appliance(layout);
+    RunResult r = Update(appliance, {});
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_TRUE(
+        r.Logged("/volume1/kelob@ckup is not a directory of root's: moved aside to "
+                 "/volume1/kelob@ckup.planted."))
+        << ::testing::PrintToString(r.Messages());
+    RunResult look = appliance.Run({"/bin/sh", "-c", "cat /volume1/kelob@ckup.planted.*/theirs"});
+    EXPECT_EQ(look.out, "their file");
+    EXPECT_FALSE(appliance.Exists(kBackup));
+}
