@@ -71,6 +71,11 @@ struct DiskSpec {
 };
 
 struct ApplianceSpec {
+    // Where the command runs: in namespaces on this machine's kernel, or in a virtual machine
+    // on Debian's kernel (real vfat and device-mapper; the host's tree over 9p, the
+    // partitions and volumes as its disks). Results read back the same way.
+    enum class Machine { Namespaces, Virtual };
+    Machine machine = Machine::Namespaces;
     std::vector<FileSpec> files;                // laid into the appliance's root
     std::map<std::string, std::string> kernel;  // "/proc/sys/kernel/<name>" contents
                                                 // (without "kelo_install_flag", the
@@ -90,7 +95,7 @@ struct ApplianceSpec {
     // An installed appliance: "/dev/keloboot1" (vfat, or ext2 on a kernel without vfat) and
     // "/dev/keloboot2" (ext2), a system disk "/dev/sda" with a system partition, "/volume1"
     // (ext4 on "/dev/md2"), and the stand-ins "/usr/bin/cksum" and "/sbin/sfdisk".
-    static ApplianceSpec Standard();
+    static ApplianceSpec Standard(Machine machine = Machine::Namespaces);
 };
 
 struct SyslogLine {
@@ -111,6 +116,9 @@ struct RunOptions {
     std::map<std::string, std::string> env;  // added to the appliance's clean environment
     std::chrono::seconds timeout{120};
     std::string argv0;  // the command's argument 0, when not its path
+    // Virtual appliance only: every writable partition and volume (not a system disk) behind
+    // the kernel's write log, each log beside its starting image (BlockLogs).
+    bool logBlocks = false;
 };
 
 struct RunResult {
@@ -134,6 +142,8 @@ struct RunResult {
     // True when a logged message contains text.
     bool Logged(const std::string &text, int severity = -1) const;
 };
+
+void GuestRun(const std::string &work);  // vm_guest.h
 
 class Appliance {
   public:
@@ -167,6 +177,16 @@ class Appliance {
     void WriteDeviceFile(const std::string &device, const FileSpec &file);
 
     const std::string &WorkDir() const;
+    // The write logs of the last run with logBlocks: per device name, its image as the run
+    // found it and the log of every write, flush and mark the run made to it.
+    struct BlockLog {
+        std::string startImage;
+        std::string log;
+        std::string fsType;
+    };
+    std::map<std::string, BlockLog> BlockLogs() const;
+    // Where a partition's or volume's image lies (to lay a state back between runs).
+    std::string ImagePath(const std::string &device) const;
     // The kernel's count of boot-media users: "1" writes minus "0" writes over all runs.
     // Simulated unless the layout gives "kelo_install_flag" a content of its own.
     long InstallFlagCount() const;
@@ -174,6 +194,7 @@ class Appliance {
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    friend void GuestRun(const std::string &work);
 };
 
 // Whether this machine's kernel can mount a file system of the type ("vfat", "ext2" ...).

@@ -60,6 +60,8 @@ struct Appliance::Impl {
         bool block = true;       // false: a tmpfs volume
         std::string mountPoint;  // volumes only
         bool readOnly = false;
+        std::string disk;   // the image "images/<disk>.img" that holds it
+        int partition = 0;  // its number on that disk; 0: the whole image
     };
 
     ApplianceSpec layout;
@@ -129,6 +131,10 @@ struct Appliance::Impl {
 
     // run.cpp
     void ClearRunState();
+    // The command in the appliance's namespaces on this kernel, with its syslog lines and
+    // install-flag writes.
+    void RunCommand(const std::vector<std::string> &argv, const RunOptions &options,
+                    RunResult &result);
     pid_t StartRelay(const std::vector<std::string> &argv, const RunOptions &options, int out,
                      int err);
     [[noreturn]] void RelayMain(pid_t parent, const std::vector<std::string> &argv,
@@ -136,6 +142,12 @@ struct Appliance::Impl {
     // Sets result.timedOut when the relay overran the timeout and was killed.
     void AwaitRelay(pid_t relay, std::chrono::seconds timeout, RunResult &result);
     void ThrowOnSanitizerReports(const std::vector<std::string> &argv) const;
+
+    // vm_host.cpp: the same run in the virtual appliance (a virtual machine on Debian's
+    // kernel); vm_guest.cpp: its side inside the machine.
+    void RunVirtual(const std::vector<std::string> &argv, const RunOptions &options,
+                    RunResult &result);
+    void CountInstallFlagWrites(const std::string &writes);
 };
 
 }  // namespace kelosim

@@ -66,6 +66,7 @@ void Appliance::Impl::AddLoopFileSystem(const PartitionSpec &part, bool isVolume
                                         const VolumeSpec *vol) {
     Device dev;
     dev.name = part.name;
+    dev.disk = part.name;
     dev.fsType = part.fsType;
     dev.sizeMiB = part.sizeMiB;
     if (isVolume) {

@@ -47,9 +47,13 @@ void Appliance::Impl::ReadInstallFlagWrites(RunResult &result) {
         while ((n = read(installFlag.get(), buf, sizeof buf)) > 0) {
             result.installFlagWrites.append(buf, static_cast<std::size_t>(n));
         }
-        for (char c : result.installFlagWrites) {
-            installFlagCount += c == '1' ? 1 : c == '0' ? -1 : 0;
-        }
+        CountInstallFlagWrites(result.installFlagWrites);
+    }
+}
+
+void Appliance::Impl::CountInstallFlagWrites(const std::string &writes) {
+    for (char c : writes) {
+        installFlagCount += c == '1' ? 1 : c == '0' ? -1 : 0;
     }
 }
 

@@ -25,23 +25,32 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
     Impl &im = *impl_;
     RunResult result;
     im.ClearRunState();
-    kelo::UniqueFd out(
-        open(im.W("state/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    kelo::UniqueFd err(
-        open(im.W("state/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out || !err) {
-        throw Fail("cannot create output files");
+    if (im.layout.machine == ApplianceSpec::Machine::Virtual) {
+        im.RunVirtual(argv, options, result);
+    } else {
+        im.RunCommand(argv, options, result);
     }
-    pid_t relay = im.StartRelay(argv, options, out.get(), err.get());
-    im.AwaitRelay(relay, options.timeout, result);
-    im.DrainSyslog(result.syslog);
-    im.ReadInstallFlagWrites(result);
     if (auto error = ReadWhole(im.W("state/error")); error && !error->empty()) {
         throw std::runtime_error(*error);
     }
     im.ReadRecords(result);
     im.ThrowOnSanitizerReports(argv);
     return result;
+}
+
+void Appliance::Impl::RunCommand(const std::vector<std::string> &argv, const RunOptions &options,
+                                 RunResult &result) {
+    kelo::UniqueFd out(
+        open(W("state/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    kelo::UniqueFd err(
+        open(W("state/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out || !err) {
+        throw Fail("cannot create output files");
+    }
+    pid_t relay = StartRelay(argv, options, out.get(), err.get());
+    AwaitRelay(relay, options.timeout, result);
+    DrainSyslog(result.syslog);
+    ReadInstallFlagWrites(result);
 }
 
 void Appliance::Impl::ClearRunState() {

@@ -2,11 +2,13 @@
 
 namespace kelosim {
 
-ApplianceSpec ApplianceSpec::Standard() {
+ApplianceSpec ApplianceSpec::Standard(Machine machine) {
     ApplianceSpec layout;
+    layout.machine = machine;
     // The factory partition is vfat where the kernel can mount it; some build kernels lack
-    // vfat, and there it is ext2 like the boot partition.
-    std::string factoryType = KernelSupports("vfat") ? "vfat" : "ext2";
+    // vfat, and there it is ext2 like the boot partition. Debian's kernel has it.
+    std::string factoryType =
+        machine == Machine::Virtual || KernelSupports("vfat") ? "vfat" : "ext2";
     layout.bootPartitions = {{"keloboot1", factoryType, 16, {}}, {"keloboot2", "ext2", 16, {}}};
     layout.systemDisk = DiskSpec{"sda", {{"", "ext4", 48, {}}, {"", "", 8, {}}}};
     layout.volumes = {VolumeSpec{}};

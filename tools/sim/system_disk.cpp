@@ -70,6 +70,7 @@ void Appliance::Impl::AddDisk(const DiskSpec &disk) {
     loops.push_back(std::make_unique<LoopDevice>(image, true));
     Device whole;
     whole.name = disk.name;
+    whole.disk = disk.name;
     whole.number = loops.back()->Device();
     whole.hostNode = W("nodes/" + disk.name);
     MakeNode(whole.hostNode, S_IFBLK, whole.number);
@@ -80,6 +81,8 @@ void Appliance::Impl::AddDisk(const DiskSpec &disk) {
         }
         Device dev;
         dev.name = disk.name + std::to_string(placed[i].number);
+        dev.disk = disk.name;
+        dev.partition = placed[i].number;
         dev.fsType = disk.partitions[i].fsType;
         dev.sizeMiB = placed[i].sectors * kSector / kMiB;
         dev.number = loops.back()->AddPartition(placed[i].number, placed[i].start * kSector,
