@@ -129,6 +129,14 @@ struct Release {
 inline const Release kFourFiles = {"", UpdateAppliance, true};
 inline const Release kBothMedia = {" of both media", [] { return BothMediaAppliance(true); },
                                    false};
+// The same in the virtual appliance: the factory partition vfat on Debian's kernel.
+inline const Release kBothMediaVirtual = {
+    " of both media in the virtual appliance",
+    [] { return On(Machine::Virtual, BothMediaAppliance(true)); }, false};
+
+inline const Release &BothMediaOn(Machine machine) {
+    return machine == Machine::Virtual ? kBothMediaVirtual : kBothMedia;
+}
 
 // The release's run from a fresh appliance, made once.
 inline const MediaReference &ReferenceOf(const Release &release) {

@@ -167,10 +167,9 @@ inline MediaHeld HeldBy(const kelosim::Appliance &appliance, const Media &before
     return HeldBy(Read(appliance), Backup(appliance), before, after);
 }
 
-// A partition's file system, checked without changes: "clean" or "errors". The factory
-// partition is vfat where the kernel has vfat, as the simulator makes it.
+// A partition's file system, checked without changes: "clean" or "errors".
 inline std::string FsckPartition(const kelosim::Appliance &appliance, const std::string &name) {
-    const bool vfat = name == "keloboot1" && kelosim::KernelSupports("vfat");
+    const bool vfat = appliance.FileSystemType("/dev/" + name) == "vfat";
     std::string image = appliance.WorkDir() + "/images/" + name + ".img";
     std::string command =
         (vfat ? "fsck.vfat -n '" : "e2fsck -n -f '") + image + "' >/dev/null 2>&1";

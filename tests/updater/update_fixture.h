@@ -148,6 +148,33 @@ inline kelosim::ApplianceSpec UpdateAppliance() {
     return layout;
 }
 
+// ---- Either appliance ---------------------------------------------------------------------
+
+// The tests that prove the boot media run in both appliances: in namespaces on this machine's
+// kernel, and in the virtual one on Debian's, where the factory partition is vfat for real.
+using Machine = kelosim::ApplianceSpec::Machine;
+
+inline kelosim::ApplianceSpec On(Machine machine, kelosim::ApplianceSpec layout) {
+    layout.machine = machine;
+    if (machine == Machine::Virtual && !layout.bootPartitions.empty() &&
+        layout.bootPartitions[0].name == "keloboot1") {
+        layout.bootPartitions[0].fsType = "vfat";
+    }
+    return layout;
+}
+
+class OnBothMachines : public ::testing::TestWithParam<Machine> {};
+
+inline std::string MachineName(const ::testing::TestParamInfo<Machine> &info) {
+    return info.param == Machine::Virtual ? "Virtual" : "Namespaces";
+}
+
+#define INSTANTIATE_ON_BOTH_MACHINES(Suite)                                                       \
+    INSTANTIATE_TEST_SUITE_P(                                                                     \
+        , Suite,                                                                                  \
+        ::testing::Values(::updater_test::Machine::Namespaces, ::updater_test::Machine::Virtual), \
+        ::updater_test::MachineName)
+
 // ---- The boot loader on the factory partition --------------------------------------------
 
 inline const std::string kNewBootLoader = "boot loader of the new release";

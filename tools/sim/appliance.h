@@ -185,6 +185,8 @@ class Appliance {
         std::string fsType;
     };
     std::map<std::string, BlockLog> BlockLogs() const;
+    // The file system the appliance made on "/dev/<name>" ("vfat", "ext2" ...; empty for none).
+    std::string FileSystemType(const std::string &device) const;
     // Where a partition's or volume's image lies (to lay a state back between runs).
     std::string ImagePath(const std::string &device) const;
     // The kernel's count of boot-media users: "1" writes minus "0" writes over all runs.

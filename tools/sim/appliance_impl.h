@@ -93,6 +93,8 @@ struct Appliance::Impl {
     std::string MakeImage(const std::string &name, std::uint64_t sizeMiB);
     void AddLoopFileSystem(const PartitionSpec &part, bool isVolume, const VolumeSpec *vol);
     void Populate(const Device &dev, const std::vector<FileSpec> &files);
+    // vfat_image.cpp
+    void LayVfatFiles(const std::string &image, const std::vector<FileSpec> &files);
     void CopyOut();
 
     // system_disk.cpp

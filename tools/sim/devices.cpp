@@ -96,6 +96,10 @@ void Appliance::Impl::Populate(const Device &dev, const std::vector<FileSpec> &f
     if (files.empty() || dev.fsType.empty()) {
         return;
     }
+    if (dev.fsType == "vfat" && !KernelSupports("vfat") && dev.partition == 0) {
+        LayVfatFiles(W("images/" + dev.disk + ".img"), files);
+        return;
+    }
     std::string mnt = W("mnt/" + dev.name);
     fs::create_directories(mnt);
     InPrivateMountNamespace(W("state/populate-error"), [&] {

@@ -147,6 +147,15 @@ std::map<std::string, Appliance::BlockLog> Appliance::BlockLogs() const {
     return logs;
 }
 
+std::string Appliance::FileSystemType(const std::string &device) const {
+    for (const auto &dev : impl_->devices) {
+        if ("/dev/" + dev.name == device) {
+            return dev.fsType;
+        }
+    }
+    throw std::runtime_error("kelosim: no such device " + device);
+}
+
 std::string Appliance::ImagePath(const std::string &device) const {
     for (const auto &dev : impl_->devices) {
         if (dev.name == device && dev.block && dev.partition == 0) {

@@ -257,19 +257,26 @@ TEST(FactoryUpdate, AGroupUpdateStopsAtTheFirstFailedVerificationWithoutRollback
 }
 
 // The factory partition as the kernel has it (vfat, or ext2 on a kernel without vfat), and
-// told to be vfat where it is ext2.
-TEST(FactoryUpdate, AFullUpdateWritesTheNewBootLoaderAndRecordsItsVersion) {
+// told to be vfat where it is ext2; in the virtual appliance, vfat on Debian's kernel.
+class FactoryUpdateOn : public updater_test::OnBothMachines {};
+INSTANTIATE_ON_BOTH_MACHINES(FactoryUpdateOn);
+
+TEST_P(FactoryUpdateOn, AFullUpdateWritesTheNewBootLoaderAndRecordsItsVersion) {
+    const bool virtualMachine = GetParam() == updater_test::Machine::Virtual;
     const struct {
         const char *name;
         std::string toldVfat;  // the device the program is told is vfat
         bool vfat;
     } cases[] = {
-        {"as the kernel has it", "", kelosim::KernelSupports("vfat")},
+        {"as the kernel has it", "", virtualMachine || kelosim::KernelSupports("vfat")},
         {"told vfat", "/dev/keloboot1", true},
     };
     for (const auto &c : cases) {
+        if (virtualMachine && !c.toldVfat.empty()) {
+            continue;  // it is vfat there
+        }
         SCOPED_TRACE(c.name);
-        Appliance appliance(BootLoaderRelease());
+        Appliance appliance(updater_test::On(GetParam(), BootLoaderRelease()));
         RunResult r = Update(appliance, {}, {.vfat = c.toldVfat});
         EXPECT_EQ(r.ExitCode(), 0) << r.err;
         EXPECT_EQ(OnFactory(appliance, "EFI/boot/KeloBootLoader.efi"), kNewBootLoader);

@@ -174,9 +174,14 @@ TEST(Interruption, AKillAtAnyPointKeepsABootableSetAndTheNextRunFinishes) {
 }
 
 // The release that writes both media: the test command kills it at a spread of the points of
-// the factory partition's phase, from its backup to the last record of the boot media.
-TEST(Interruption, AKillAtAnyPointOfAnUpdateOfBothMediaKeepsEachAndTheNextRunFinishes) {
-    const MediaReference &reference = ReferenceOf(kBothMedia);
+// the factory partition's phase, from its backup to the last record of the boot media; in the
+// virtual appliance (vfat for real) at fewer, each run being a boot.
+class InterruptionOn : public OnBothMachines {};
+INSTANTIATE_ON_BOTH_MACHINES(InterruptionOn);
+
+TEST_P(InterruptionOn, AKillAtAnyPointOfAnUpdateOfBothMediaKeepsEachAndTheNextRunFinishes) {
+    const Release &release = BothMediaOn(GetParam());
+    const MediaReference &reference = ReferenceOf(release);
     // The release writes every medium: else the sweep would prove nothing of the factory
     // partition.
     EXPECT_NE(reference.after.factory, reference.before.factory);
@@ -184,7 +189,8 @@ TEST(Interruption, AKillAtAnyPointOfAnUpdateOfBothMediaKeepsEachAndTheNextRunFin
               kVenderContent);
     ASSERT_FALSE(
         LastPoint(reference.points, "rename", "/tmp/bootmnt/EFI/boot/KeloBootLoader.efi").empty());
-    SweepKillPoints(kBothMedia, Chosen(Between(reference.points, "P:80", "P:100"), 4));
+    const std::size_t count = GetParam() == Machine::Virtual ? 3 : 4;
+    SweepKillPoints(release, Chosen(Between(reference.points, "P:80", "P:100"), count));
 }
 
 // Two interruptions in a row: the first in the middle of the install, the second at every

@@ -41,8 +41,12 @@ std::vector<std::string> FullUpdateMounts() {
             kBootMount, kBootUnmount, "sleep 5",  kBootMount,   kBootUnmount};
 }
 
-TEST(Update, SucceedsFromARelativeProgramPath) {
-    ApplianceSpec layout = UpdateAppliance();
+// The full update and the rollback run in both appliances.
+class UpdateOn : public updater_test::OnBothMachines {};
+INSTANTIATE_ON_BOTH_MACHINES(UpdateOn);
+
+TEST_P(UpdateOn, SucceedsFromARelativeProgramPath) {
+    ApplianceSpec layout = updater_test::On(GetParam(), UpdateAppliance());
     layout.volumes[0].files.push_back({.path = "upd@te/updater_manutil",
                                        .content = "#!/bin/sh\necho \"$@\" > /tmp/manutil.args\n",
                                        .mode = 0755});
@@ -217,8 +221,8 @@ ApplianceSpec Unverifiable() {
 // it away, a rollback that cannot mount the boot partition leaves it with the backup.
 const kelosim::FileSpec kEarlierStaging = {.path = "KeloUpgrade.tar", .content = "earlier"};
 
-TEST(Update, FiveFailedVerificationsRollBack) {
-    ApplianceSpec layout = Unverifiable();
+TEST_P(UpdateOn, FiveFailedVerificationsRollBack) {
+    ApplianceSpec layout = updater_test::On(GetParam(), Unverifiable());
     layout.volumes[0].files.push_back(kEarlierStaging);
     Appliance appliance(layout);
     RunResult r = Update(appliance, {});
