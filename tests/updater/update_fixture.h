@@ -245,6 +245,7 @@ struct Recording {
                             // (mounts and "/run" as the first run left them), unrecorded kill
     std::string after;      // a shell command run once the program has ended, before the
                             // appliance ends and with it whatever the program left running
+    bool logBlocks = false;  // the virtual appliance logs every write to the media (BlockLogs)
 };
 
 // The real binary from its release directory, with the call recorder preloaded: its mounts,
@@ -306,6 +307,7 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
     if (!recording.vfat.empty()) {
         options.env["CALL_RECORDER_VFAT"] = recording.vfat;
     }
+    options.logBlocks = recording.logBlocks;
     kelosim::RunResult r = appliance.Run(argv, options);
     // The recorder writes at least its line at exit: without the file nothing was recorded,
     // and no assertion on the recording could be trusted. A kill from outside may come before

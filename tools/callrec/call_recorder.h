@@ -42,6 +42,12 @@
 //                                               MSDOS_SUPER_MAGIC, vfat's, whatever the
 //                                               partition holds: the program goes its vfat way
 //                                               on a kernel without vfat
+//   CALL_RECORDER_MARK_LOGS       NAME[,...]    after every sync, fsync, fdatasync, syncfs and
+//                                               unmount of the program and its children, the
+//                                               mark "sync-N" (N counted over them all, kept in
+//                                               "/dev/.kelosim/log-marks") in each device-mapper
+//                                               write log named: the virtual appliance sets it
+//                                               for a run whose writes it logs
 //   CALL_RECORDER_CHILD           1             set by the library for the program's children,
 //                                               never by a test: the file-system trace only
 //   LD_PRELOAD                    as given      passed on to the program's children

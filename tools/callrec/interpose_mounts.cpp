@@ -6,12 +6,14 @@
 #include "tools/callrec/injected_failures.h"
 #include "tools/callrec/interpose.h"
 #include "tools/callrec/kill_points.h"
+#include "tools/callrec/log_marks.h"
 #include "tools/callrec/recording.h"
 #include "tools/callrec/settings.h"
 
 using callrec::g_child;
 using callrec::kMount;
 using callrec::kUmount;
+using callrec::MarkLogs;
 using callrec::MountFails;
 using callrec::Next;
 using callrec::PointAndMaybeDie;
@@ -29,6 +31,7 @@ int Umount(const char *target, Unmount unmount) {
     }
     Record("umount %s", Text(target));
     int result = unmount();
+    MarkLogs();  // an unmount writes back what the file system held
     const int saved = errno;
     PointAndMaybeDie(kUmount, Text(target));
     errno = saved;

@@ -8,6 +8,7 @@
 #include "tools/callrec/injected_failures.h"
 #include "tools/callrec/interpose.h"
 #include "tools/callrec/kill_points.h"
+#include "tools/callrec/log_marks.h"
 #include "tools/callrec/paths.h"
 #include "tools/callrec/recording.h"
 #include "tools/callrec/settings.h"
@@ -17,6 +18,7 @@ using callrec::FsyncFails;
 using callrec::g_child;
 using callrec::g_file;
 using callrec::kFsync;
+using callrec::MarkLogs;
 using callrec::Next;
 using callrec::PointAndMaybeDie;
 using callrec::Record;
@@ -31,6 +33,7 @@ CALLREC_EXPORT int fsync(int fd) {
         int result = real(fd);
         if (result == 0) {
             TraceFsOfFd("fsync", fd);
+            MarkLogs();
         }
         return result;
     }
@@ -45,6 +48,7 @@ CALLREC_EXPORT int fsync(int fd) {
     if (result == 0) {
         TraceFs("fsync", path);
         Record("fsync %s", path);
+        MarkLogs();
         PointAndMaybeDie(kFsync, path);
         errno = saved;
     }
@@ -56,6 +60,7 @@ CALLREC_EXPORT int fdatasync(int fd) {
     int result = real(fd);
     if (result == 0) {
         TraceFsOfFd("fdatasync", fd);
+        MarkLogs();
     }
     return result;
 }
@@ -72,6 +77,7 @@ CALLREC_EXPORT int syncfs(int fd) {
             Record("syncfs %s", path);
         }
         errno = saved;
+        MarkLogs();
     }
     return result;
 }
@@ -82,6 +88,7 @@ CALLREC_EXPORT void sync() {
     if (g_file[0] != '\0') {
         Record("fs sync");
     }
+    MarkLogs();
 }
 
 }  // extern "C"

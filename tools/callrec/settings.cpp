@@ -30,6 +30,7 @@ char g_failWritePlace[16];
 long g_failWriteNth = 0;
 int g_failWriteErrno = 0;
 char g_vfatDevice[4096];
+char g_markLogs[4096];
 char g_killKind[32];
 long g_killAt = 0;
 
@@ -52,6 +53,10 @@ __attribute__((constructor)) void Load() {
         if (sscanf(fail, "%15[a-z]:%ld:%d", place, &g_failWriteNth, &g_failWriteErrno) == 3) {
             snprintf(g_failWritePlace, sizeof g_failWritePlace, "%s", place);
         }
+    }
+    // Children mark the logs as the program does: their writes reach the same disks.
+    if (const char *logs = getenv("CALL_RECORDER_MARK_LOGS")) {
+        snprintf(g_markLogs, sizeof g_markLogs, "%s", logs);
     }
     if (getenv("CALL_RECORDER_CHILD") != nullptr) {
         g_child = true;
@@ -121,6 +126,9 @@ void PassOnTrace() {
         if (g_asanOptions[0] != '\0') {
             setenv("ASAN_OPTIONS", g_asanOptions, 0);
         }
+        if (g_markLogs[0] != '\0') {
+            setenv("CALL_RECORDER_MARK_LOGS", g_markLogs, 1);
+        }
     }
 }
 
@@ -131,9 +139,10 @@ char **ChildEnvironment(char *const envp[]) {
     static char file[sizeof g_file + 32];
     static char child[] = "CALL_RECORDER_CHILD=1";
     static char asan[sizeof g_asanOptions + 16];
+    static char marks[sizeof g_markLogs + 32];
     std::size_t n = 0;
     bool hasAsan = false;
-    for (char *const *e = envp; *e != nullptr && n + 5 < sizeof env / sizeof env[0]; ++e) {
+    for (char *const *e = envp; *e != nullptr && n + 6 < sizeof env / sizeof env[0]; ++e) {
         if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "CALL_RECORDER_", 14) != 0) {
             hasAsan = hasAsan || strncmp(*e, "ASAN_OPTIONS=", 13) == 0;
             env[n++] = *e;
@@ -148,6 +157,10 @@ char **ChildEnvironment(char *const envp[]) {
     env[n++] = preload;
     env[n++] = file;
     env[n++] = child;
+    if (g_markLogs[0] != '\0') {
+        snprintf(marks, sizeof marks, "CALL_RECORDER_MARK_LOGS=%s", g_markLogs);
+        env[n++] = marks;
+    }
     env[n] = nullptr;
     return env;
 }

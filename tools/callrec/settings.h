@@ -26,6 +26,7 @@ extern long g_failWriteNth;
 extern int g_failWriteErrno;
 extern char g_vfatDevice[4096];  // CALL_RECORDER_VFAT, devices separated by commas; ""
                                  // tells every file system as it is
+extern char g_markLogs[4096];    // CALL_RECORDER_MARK_LOGS: write logs, separated by commas
 extern char g_killKind[32];
 extern long g_killAt;
 

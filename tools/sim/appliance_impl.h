@@ -72,6 +72,7 @@ struct Appliance::Impl {
     kelo::UniqueFd installFlag;  // the kernel's side of the install flag, when simulated
     kelo::UniqueFd workLock;     // held while the appliance lives
     long installFlagCount = 0;
+    dev_t logControl = 0;  // the virtual appliance's device-mapper control, for the log marks
 
     std::string W(const std::string &rel) const { return work + "/" + rel; }
 

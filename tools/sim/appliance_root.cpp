@@ -70,6 +70,10 @@ void Appliance::Impl::MakeDevFolder(const std::string &root) {
             MakeNode(dev + "/" + device.name, S_IFBLK, device.number);
         }
     }
+    if (logControl != 0) {
+        fs::create_directories(dev + "/mapper");
+        MakeNode(dev + "/mapper/control", S_IFCHR, logControl);
+    }
     WriteWhole(dev + "/log", "", 0666);
     Mount(W("devlog"), dev + "/log", nullptr, MS_BIND);
     fs::create_directories(root + kSimDirInside);

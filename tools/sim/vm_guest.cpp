@@ -121,11 +121,12 @@ void GuestRun(const std::string &work) {
         im.devices.push_back(dev);
     }
     if (!logged.empty()) {
+        im.logControl = NumberOf("/sys/class/misc/device-mapper");
         std::string names;
         for (const auto &name : logged) {
             names += (names.empty() ? "" : ",") + name;
         }
-        plan.options.env["MARK_LOGS"] = names;
+        plan.options.env["CALL_RECORDER_MARK_LOGS"] = names;
     }
     unlink(im.W("devlog").c_str());
     im.CreateSyslogSocket();
