@@ -1,0 +1,74 @@
+#include "sector_map.h"
+
+#include <iterator>
+
+#include "seed_mix.h"
+
+namespace blocklog {
+
+void SectorMap::Paint(std::uint64_t start, std::uint64_t end, std::size_t entry) {
+    if (start >= end) {
+        return;
+    }
+    auto it = pieces_.lower_bound(start);
+    if (it != pieces_.begin()) {
+        auto before = std::prev(it);
+        if (before->second.end > start) {
+            const Piece whole = before->second;
+            before->second.end = start;
+            if (whole.end > end) {
+                pieces_[end] = whole;
+            }
+        }
+    }
+    it = pieces_.lower_bound(start);
+    while (it != pieces_.end() && it->first < end) {
+        if (it->second.end > end) {
+            const Piece rest = it->second;
+            pieces_.erase(it);
+            pieces_[end] = rest;
+            break;
+        }
+        it = pieces_.erase(it);
+    }
+    pieces_[start] = Piece{end, entry};
+}
+
+void SectorMap::Paint(const Entry &entry, const std::vector<Span> &spans) {
+    if (spans.empty()) {
+        Paint(entry.sector, entry.sector + entry.sectors, entry.index);
+    }
+    for (const Span &span : spans) {
+        Paint(entry.sector + span.first, entry.sector + span.first + span.count, entry.index);
+    }
+}
+
+SectorMap::Print SectorMap::Fingerprint() const {
+    Print print = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL};
+    const auto mix = [&print](std::uint64_t value) {
+        print[0] = MixSeed(print[0], value);
+        print[1] = MixSeed(print[1] ^ 0xa4093822299f31d0ULL, value);
+    };
+    for (const auto &[start, piece] : pieces_) {
+        mix(start);
+        mix(piece.end);
+        mix(piece.entry);
+    }
+    return print;
+}
+
+SectorMap Applied(const Log &log, const CutState &state) {
+    SectorMap map;
+    const std::size_t durable = state.flush ? *state.flush : 0;
+    for (std::size_t i = 0; i < durable; ++i) {
+        if (log.entries[i].Changes()) {
+            map.Paint(log.entries[i], {});
+        }
+    }
+    for (const KeptWrite &kept : state.kept) {
+        map.Paint(log.entries[kept.entry], kept.spans);
+    }
+    return map;
+}
+
+}  // namespace blocklog
