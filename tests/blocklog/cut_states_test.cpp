@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "log_fixture.h"
-#include "sector_map.h"
 
 namespace {
 

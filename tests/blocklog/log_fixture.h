@@ -42,8 +42,9 @@ class Scratch {
     std::string root_;
 };
 
-inline void Save(const std::string &path, const std::string &bytes) {
+inline std::string Save(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+    return path;
 }
 
 inline std::string Load(const std::string &path) {
@@ -87,10 +88,7 @@ class LogWriter {
         Put(super, 24, sectorSize_, 4);
         return super + body_;
     }
-    std::string Save(const std::string &path) const {
-        blocklog_test::Save(path, Bytes());
-        return path;
-    }
+    std::string Save(const std::string &path) const { return blocklog_test::Save(path, Bytes()); }
 
     // The letter of a write ('0' for a discard) and the bytes it carried.
     char Letter(std::size_t entry) const { return letters_.at(entry); }

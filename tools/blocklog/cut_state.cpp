@@ -1,4 +1,5 @@
-#include "cut_state.h"
+// What one state is: its sectors and its short description.
+#include "cut_states.h"
 
 namespace blocklog {
 
@@ -11,6 +12,29 @@ std::string Describe(const CutState &state) {
         }
     }
     return text;
+}
+
+void PaintKept(SectorMap &map, const Entry &entry, const std::vector<Span> &spans) {
+    if (spans.empty()) {
+        map.Paint(entry.sector, entry.sector + entry.sectors, entry.index);
+    }
+    for (const Span &span : spans) {
+        map.Paint(entry.sector + span.first, entry.sector + span.first + span.count, entry.index);
+    }
+}
+
+SectorMap Applied(const Log &log, const CutState &state) {
+    SectorMap map;
+    const std::size_t durable = state.flush ? *state.flush : 0;
+    for (std::size_t i = 0; i < durable; ++i) {
+        if (log.entries[i].Changes()) {
+            PaintKept(map, log.entries[i], {});
+        }
+    }
+    for (const KeptWrite &kept : state.kept) {
+        PaintKept(map, log.entries[kept.entry], kept.spans);
+    }
+    return map;
 }
 
 }  // namespace blocklog

@@ -71,7 +71,7 @@ class Builder {
     void Enter(const Stretch &stretch) {
         for (; painted_ < stretch.Base(); ++painted_) {
             if (log_.entries[painted_].Changes()) {
-                durable_.Paint(log_.entries[painted_], {});
+                PaintKept(durable_, log_.entries[painted_], {});
             }
         }
     }
@@ -98,7 +98,7 @@ class Builder {
             } else {
                 continue;
             }
-            sectors.Paint(log_.entries[write], state.kept.back().spans);
+            PaintKept(sectors, log_.entries[write], state.kept.back().spans);
         }
         const auto [it, added] = seen_.emplace(sectors.Fingerprint(), cuts_.states.size());
         if (added) {

@@ -18,12 +18,44 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "cut_state.h"
 #include "log_reader.h"
+#include "sector_map.h"
 
 namespace blocklog {
+
+// Sectors of one write, counted from its first sector.
+struct Span {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
+struct KeptWrite {
+    std::size_t entry = 0;    // its index in the log
+    std::vector<Span> spans;  // the sectors that reached the disk; empty: all of them
+    bool Torn() const { return !spans.empty(); }
+};
+
+// What a power cut leaves on the disk: every write logged before the last flush that reached
+// it, and of the writes from that flush on those that reached it too, each whole or in part.
+struct CutState {
+    std::optional<std::size_t> flush;  // index of the last flush on the disk; none: no flush yet
+    std::vector<KeptWrite> kept;       // the writes from that flush on that are kept, in order
+    std::string name;                  // short and stable within the disk: "f17-drop20"
+};
+
+// "f17 +18 +20:0+4:5+3": the flush (or "start") and each kept write, a torn one with its
+// spans.
+std::string Describe(const CutState &state);
+
+// Every sector the state changes against the disk before the run.
+SectorMap Applied(const Log &log, const CutState &state);
+
+// Lays a kept write on the map: all its sectors, or only its spans.
+void PaintKept(SectorMap &map, const Entry &entry, const std::vector<Span> &spans);
 
 // The cut comes after at least `from` and at most `to` entries of the log were logged: the
 // entries [from, to) may or may not be in the log when the power goes.

@@ -34,15 +34,6 @@ void SectorMap::Paint(std::uint64_t start, std::uint64_t end, std::size_t entry)
     pieces_[start] = Piece{end, entry};
 }
 
-void SectorMap::Paint(const Entry &entry, const std::vector<Span> &spans) {
-    if (spans.empty()) {
-        Paint(entry.sector, entry.sector + entry.sectors, entry.index);
-    }
-    for (const Span &span : spans) {
-        Paint(entry.sector + span.first, entry.sector + span.first + span.count, entry.index);
-    }
-}
-
 SectorMap::Print SectorMap::Fingerprint() const {
     Print print = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL};
     const auto mix = [&print](std::uint64_t value) {
@@ -55,20 +46,6 @@ SectorMap::Print SectorMap::Fingerprint() const {
         mix(piece.entry);
     }
     return print;
-}
-
-SectorMap Applied(const Log &log, const CutState &state) {
-    SectorMap map;
-    const std::size_t durable = state.flush ? *state.flush : 0;
-    for (std::size_t i = 0; i < durable; ++i) {
-        if (log.entries[i].Changes()) {
-            map.Paint(log.entries[i], {});
-        }
-    }
-    for (const KeptWrite &kept : state.kept) {
-        map.Paint(log.entries[kept.entry], kept.spans);
-    }
-    return map;
 }
 
 }  // namespace blocklog

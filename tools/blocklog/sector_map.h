@@ -9,23 +9,18 @@
 #include <cstdint>
 #include <map>
 
-#include "cut_state.h"
-#include "log_reader.h"
-
 namespace blocklog {
-
-// Sectors [start, end) take the data of one entry.
-struct Piece {
-    std::uint64_t end = 0;
-    std::size_t entry = 0;
-};
 
 class SectorMap {
   public:
+    // Sectors from the piece's key up to end take the data of one entry.
+    struct Piece {
+        std::uint64_t end = 0;
+        std::size_t entry = 0;
+    };
+
     // The sectors [start, end) now hold the entry's data, whatever they held before.
     void Paint(std::uint64_t start, std::uint64_t end, std::size_t entry);
-    // The sectors of a kept write (whole or in its spans).
-    void Paint(const Entry &entry, const std::vector<Span> &spans);
     // By first sector; pieces never overlap.
     const std::map<std::uint64_t, Piece> &Pieces() const { return pieces_; }
     // Equal prints, equal pieces (two maps that differ print alike with odds of 2^-128).
@@ -35,9 +30,6 @@ class SectorMap {
   private:
     std::map<std::uint64_t, Piece> pieces_;
 };
-
-// Every sector a state changes against the disk before the run.
-SectorMap Applied(const Log &log, const CutState &state);
 
 }  // namespace blocklog
 
