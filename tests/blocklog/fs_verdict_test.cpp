@@ -22,7 +22,7 @@ const blocklog::Tree kFiles = {
     {"/boot/version", "7.0.1\n"},
 };
 
-void Run(const std::vector<std::string> &argv) {
+void Host(const std::vector<std::string> &argv) {
     const blocklog::ProgramResult result = blocklog::RunProgram(argv);
     ASSERT_EQ(result.status, 0) << argv[0] << ": " << result.output;
 }
@@ -40,15 +40,15 @@ void Make(blocklog::FsType type, const std::string &image, const Scratch &scratc
     std::filesystem::resize_file(blocklog_test::Save(image, ""), 16 << 20);
     switch (type) {
         case blocklog::FsType::kVfat:
-            Run({"mkfs.vfat", "-F", "16", "-R", "1", image});
-            Run({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-s", "-i", image, dir + "/zImage",
-                 dir + "/boot", "::/"});
+            Host({"mkfs.vfat", "-F", "16", "-R", "1", image});
+            Host({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-s", "-i", image, dir + "/zImage",
+                  dir + "/boot", "::/"});
             break;
         case blocklog::FsType::kExt2:
-            Run({"mkfs.ext2", "-q", "-F", "-d", dir, image});
+            Host({"mkfs.ext2", "-q", "-F", "-d", dir, image});
             break;
         default:
-            Run({"mkfs.ext4", "-q", "-F", "-d", dir, image});
+            Host({"mkfs.ext4", "-q", "-F", "-d", dir, image});
             break;
     }
 }
@@ -97,6 +97,22 @@ TEST(BlocklogFsVerdict, AVfatLeftMountedIsCheckedAsTheKernelMountsIt) {
     EXPECT_TRUE(verdict.dirty);
     EXPECT_TRUE(verdict.clean) << verdict.output;
     EXPECT_FALSE(blocklog::CheckImage(blocklog::FsType::kVfat, image).dirty) << "cleared";
+}
+
+// A cut while mounted leaves the journal to replay; the read-only check alone would skip it.
+TEST(BlocklogFsVerdict, AnExtJournalIsReplayedIntoTheImageFirst) {
+    Scratch scratch;
+    const std::string image = scratch / "fs.img";
+    Make(blocklog::FsType::kExt4, image, scratch);
+    Host({"debugfs", "-w", "-R", "feature needs_recovery", image});
+    const auto needsRecovery = [&image] {
+        const std::string super = blocklog_test::Load(image).substr(1024 + 0x60, 1);
+        return (super[0] & 0x4) != 0;
+    };
+    ASSERT_TRUE(needsRecovery());
+    const blocklog::Verdict verdict = blocklog::CheckImage(blocklog::FsType::kExt4, image);
+    EXPECT_TRUE(verdict.clean) << verdict.output;
+    EXPECT_FALSE(needsRecovery());
 }
 
 TEST(BlocklogFsVerdict, UnreadableImagesAndMissingPrograms) {

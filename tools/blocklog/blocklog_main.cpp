@@ -23,6 +23,8 @@
 namespace {
 
 constexpr int kUsage = 2;
+constexpr char kNameCharacters[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
 
 int Usage() {
     std::cerr << "usage: blocklog list LOG\n"
@@ -54,7 +56,10 @@ bool ParseDisk(const std::string &text, blocklog::DiskSource *disk) {
     }
     *disk = {text.substr(0, equals), text.substr(equals + 1, colon - equals - 1),
              text.substr(colon + 1)};
-    return !disk->start.empty() && !disk->log.empty();
+    // The name becomes a file's name in every state's directory.
+    const bool plain =
+        disk->name.find_first_not_of(kNameCharacters) == std::string::npos && disk->name[0] != '.';
+    return plain && !disk->start.empty() && !disk->log.empty();
 }
 
 int States(const std::vector<std::string> &args) {
