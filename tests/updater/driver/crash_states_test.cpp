@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "crash_fixture.h"
 #include "crash_states.h"
 #include "interruption_fixture.h"
 #include "update_fixture.h"
@@ -34,10 +35,7 @@ namespace {
 
 using namespace updater_test;
 using crashstates::Op;
-using crashstates::Tree;
 
-constexpr char kBoot[] = "/dev/keloboot2";
-constexpr char kFactory[] = "/dev/keloboot1";
 constexpr char kRecordTemporary[] = "/volume1/.kelob@ckup.record.new";
 
 BootSet SetIn(const Tree &state, const std::string &dir) {
@@ -54,32 +52,6 @@ std::string ListedHolds(const Tree &state) {
     return updater_test::Holds(SetIn(state, kBoot), SetIn(state, kBackupDir));
 }
 
-// The files of a state under dir, by their names there; the directory itself is "", one
-// below it ends in "/".
-Tree Under(const Tree &state, const std::string &dir) {
-    Tree out;
-    for (auto it = state.lower_bound(dir + "/");
-         it != state.end() && it->first.rfind(dir + "/", 0) == 0; ++it) {
-        out[it->first.substr(dir.size() + 1)] = it->second;
-    }
-    return out;
-}
-
-// A medium's files in a state, as a snapshot of the medium would list them.
-Files FilesUnder(const Tree &state, const std::string &dir) {
-    Files files;
-    for (const auto &[path, content] : Under(state, dir)) {
-        if (!path.empty() && path.back() != '/' && Compared(path)) {
-            files[path] = content;
-        }
-    }
-    return files;
-}
-
-Media MediaIn(const Tree &state) {
-    return {FilesUnder(state, kBoot), FilesUnder(state, kFactory)};
-}
-
 // The update record and its temporary, as a state holds them.
 Tree RecordIn(const Tree &state) {
     Tree record;
@@ -90,30 +62,6 @@ Tree RecordIn(const Tree &state) {
     }
     return record;
 }
-
-// Both boot media before the update, as the trace names them.
-Tree Initial(const Release &release) {
-    Tree tree;
-    for (const auto &partition : release.layout().bootPartitions) {
-        for (const auto &file : partition.files) {
-            tree["/dev/" + partition.name + "/" + file.path] = file.content;
-        }
-    }
-    return tree;
-}
-
-// The release's appliance with a system archive in the release, which the update extracts
-// onto the volume ("-x").
-ApplianceSpec CrashAppliance(const Release &release) {
-    ApplianceSpec layout = release.layout();
-    std::string system;
-    for (int i = 0; system.size() < 3000; ++i) {
-        system += "line " + std::to_string(i) + " of the new system\n";
-    }
-    layout.volumes[0].files.push_back({.path = "upd@te/hda1.tgz", .content = XzCompressed(system)});
-    return layout;
-}
-const std::vector<std::string> kArgs = {"-x"};
 
 // A run as it is recorded: the full update; one whose staging fails (the extracted archive
 // cannot be synced) after the boot media were written, so that it rolls back; or such a run
@@ -130,15 +78,6 @@ Recording HowRecorded(Traced run, bool vfat) {
     }
     recording.vfat = std::string(kFactory) + (vfat ? std::string(",") + kBoot : "");
     return recording;
-}
-
-crashstates::Options RulesFor(bool vfat) {
-    crashstates::Options options;
-    options.vfatRoots = {kFactory};
-    if (vfat) {
-        options.vfatRoots.insert(kBoot);
-    }
-    return options;
 }
 
 // A recorded run: the disks before it, the trace, its data, its points, what it staged, and
