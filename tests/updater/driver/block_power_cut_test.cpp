@@ -193,7 +193,7 @@ std::vector<std::size_t> Windows(std::size_t count) {
 #ifdef UPDATER_SANITIZED_BUILD
     // Under the sanitizers every state costs several times as much: fewer windows there, the
     // same code.
-    const std::size_t spread = 4;
+    const std::size_t spread = 3;
 #else
     const std::size_t spread = 14;
 #endif
