@@ -76,17 +76,13 @@ dev_t GuestDevice(const VmDevice &d) {
     return d.logged ? UnderWriteLog(d.name, sysDir) : NumberOf(sysDir);
 }
 
-std::vector<std::string> TarArgs(const std::string &work) {
-    return {"/usr/bin/tar", "-C", work, "--xattrs", "--xattrs-include=*", "--numeric-owner"};
-}
-
 }  // namespace
 
 void GuestRun(const std::string &work) {
     Appliance::Impl im;
     im.work = work;
     std::string xfer = work + "/vm/xfer";
-    std::vector<std::string> unpack = TarArgs(work);
+    std::vector<std::string> unpack = StateTar(work);
     unpack.insert(unpack.end(), {"-xpf", xfer + "/state.tar"});
     RunHostTool(unpack);
     VmPlan plan = DecodePlan(ReadWhole(xfer + "/plan").value_or(""));
@@ -147,7 +143,7 @@ void GuestRun(const std::string &work) {
     for (const auto &name : logged) {
         RunHostTool({"/usr/sbin/dmsetup", "remove", "--noudevsync", name});
     }
-    std::vector<std::string> pack = TarArgs(work);
+    std::vector<std::string> pack = StateTar(work);
     pack.insert(pack.end(), {"-cpf", xfer + "/result.tar", "upper", "owork", "tmp", "run", "kernel",
                              "after", "state", "sim"});
     RunHostTool(pack);

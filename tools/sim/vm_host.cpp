@@ -30,15 +30,6 @@ namespace {
 // times at most. Sparse, so only what was logged takes room.
 constexpr std::uint64_t kLogSlackMiB = 256;
 
-// The work directory's parts the guest needs and gives back; the rest (images, nodes, the
-// mount points) belongs to this side.
-const std::vector<std::string> kCarried = {"upper",  "owork", "tmp",   "run",
-                                           "kernel", "after", "state", "sim"};
-
-std::vector<std::string> TarArgs(const std::string &work) {
-    return {"tar", "-C", work, "--xattrs", "--xattrs-include=*", "--numeric-owner"};
-}
-
 std::string StatusOrReason(const std::string &work) {
     std::string console = ReadWhole(work + "/vm/console.log").value_or("");
     if (console.size() > 4000) {
@@ -92,9 +83,9 @@ void Appliance::Impl::RunVirtual(const std::vector<std::string> &argv, const Run
         }
     }
     WriteWhole(xfer + "/plan", EncodePlan(plan), 0600);
-    std::vector<std::string> pack = TarArgs(work);
+    std::vector<std::string> pack = StateTar(work);
     pack.insert(pack.end(), {"-cpf", xfer + "/state.tar"});
-    pack.insert(pack.end(), kCarried.begin(), kCarried.end());
+    pack.insert(pack.end(), kCarriedState.begin(), kCarriedState.end());
     RunHostTool(pack);
 
     machine.timeout = options.timeout + std::chrono::seconds(120);
@@ -112,10 +103,10 @@ void Appliance::Impl::RunVirtual(const std::vector<std::string> &argv, const Run
                                  ReadWhole(xfer + "/guest-error").value_or("(no reason)") +
                                  StatusOrReason(work));
     }
-    for (const auto &dir : kCarried) {
+    for (const auto &dir : kCarriedState) {
         fs::remove_all(W(dir));
     }
-    std::vector<std::string> unpack = TarArgs(work);
+    std::vector<std::string> unpack = StateTar(work);
     unpack.insert(unpack.end(), {"-xpf", xfer + "/result.tar"});
     RunHostTool(unpack);
     fs::remove(xfer + "/result.tar");

@@ -72,7 +72,9 @@ std::vector<std::string> QemuArgs(const VmMachine &m, const std::string &exporte
     return args;
 }
 
-void BindReadOnly(const std::string &source, const std::string &target) {
+// Not the simulator's recursive bind: the export is the root file system alone, without the
+// host's /proc, /sys and /dev mounted on it. In the child before exec: no throw.
+void BindAlone(const std::string &source, const std::string &target) {
     if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
         dprintf(STDERR_FILENO, "kelosim: cannot bind %s: %s\n", source.c_str(), strerror(errno));
@@ -89,13 +91,13 @@ void BindReadOnly(const std::string &source, const std::string &target) {
         dprintf(STDERR_FILENO, "kelosim: cannot make a mount namespace: %s\n", strerror(errno));
         _exit(126);
     }
-    BindReadOnly("/", exported);
+    BindAlone("/", exported);
     for (const std::string &dir : {BuildDir(), SourceDir()}) {
         struct stat inRoot {
         }, own{};
         if (stat((exported + dir).c_str(), &inRoot) == 0 && stat(dir.c_str(), &own) == 0 &&
             inRoot.st_dev != own.st_dev) {
-            BindReadOnly(dir, exported + dir);
+            BindAlone(dir, exported + dir);
         }
     }
     std::vector<std::string> args = QemuArgs(m, exported);

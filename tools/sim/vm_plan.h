@@ -33,6 +33,16 @@ struct VmPlan {
     std::map<std::string, std::string> simEnv;  // the sanitizers' options of the test
 };
 
+// The work directory's parts that travel into the machine and back; the rest (images, nodes,
+// mount points) belongs to the host.
+inline const std::vector<std::string> kCarriedState = {"upper",  "owork", "tmp",   "run",
+                                                       "kernel", "after", "state", "sim"};
+// tar packing and unpacking them, owners, modes, special files and the overlay's xattrs
+// (whiteouts, opaque directories) kept.
+inline std::vector<std::string> StateTar(const std::string &work) {
+    return {"/usr/bin/tar", "-C", work, "--xattrs", "--xattrs-include=*", "--numeric-owner"};
+}
+
 std::string EncodePlan(const VmPlan &plan);
 // Throws std::runtime_error on a plan it cannot read.
 VmPlan DecodePlan(const std::string &text);
