@@ -14,6 +14,7 @@
 #include "updater/base/planted_name.h"
 #include "updater/boot/boot_media.h"
 #include "updater/boot/stale_mounts.h"
+#include "updater/boot/unclean_medium.h"
 #include "updater/updater.h"
 
 namespace {
@@ -117,6 +118,10 @@ int KELOBootDevMount(const char *device, const char *dir) {
     // Without the lock, a read-only mount elsewhere may be a live holder's.
     if (KELOBootSemHeld()) {
         TakeOverStaleReadOnlyMounts(device);
+        // Only the lock's holder mounts it: unclean and mounted nowhere, a power cut left it.
+        if (UPDTRepairUncleanMedium(device) != 0) {
+            return -1;
+        }
     }
     if (mount(device, dir, "ext2", MS_SILENT, nullptr) == 0) {
         return 0;
