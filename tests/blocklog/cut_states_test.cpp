@@ -96,6 +96,14 @@ TEST(BlocklogCutRules, WhatAPowerCutMayLeave) {
          [](LogWriter &w) { w.Fill(0, 10); },
          {0, 1},
          {"..........", "aaaaaaaaaa", "aaaaa....."}},
+        {"an early write, given before the cut and logged after it: kept or lost",
+         [](LogWriter &w) { w.Fill(0, 1), w.Flush(), w.Fill(1, 1), w.Fill(2, 1), w.Flush(); },
+         {2, 3, {3}},
+         {"a..", "ab.", "abc", "a.c"}},
+        {"an early write with forced unit access may still have been on its way",
+         [](LogWriter &w) { w.Fill(0, 1), w.Fill(1, 1, blocklog::kFua); },
+         {0, 1, {1}},
+         {"..", "a.", "ab", ".b"}},
         {"a write overwritten: the same sectors are one state",
          [](LogWriter &w) { w.Fill(0, 1), w.Fill(0, 1), w.Fill(1, 1); },
          {0, 3},
@@ -133,6 +141,10 @@ TEST(BlocklogCutRules, ExtremesAndNames) {
         EXPECT_EQ(names.count(name), 1u) << name;
     }
     EXPECT_THROW(blocklog::EnumerateCuts(log, {3, 6}, {}), std::invalid_argument);
+    EXPECT_THROW(blocklog::EnumerateCuts(log, {1, 3, {2}}, {}), std::invalid_argument)
+        << "an early entry inside the range";
+    EXPECT_THROW(blocklog::EnumerateCuts(log, {1, 3, {5}}, {}), std::invalid_argument)
+        << "an early entry past the log";
 }
 
 TEST(BlocklogCutRules, SampleOfSubsets) {

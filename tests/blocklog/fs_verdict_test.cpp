@@ -96,7 +96,8 @@ TEST(BlocklogFsVerdict, AVfatLeftMountedIsCheckedAsTheKernelMountsIt) {
     const blocklog::Verdict verdict = blocklog::CheckImage(blocklog::FsType::kVfat, image);
     EXPECT_TRUE(verdict.dirty);
     EXPECT_TRUE(verdict.clean) << verdict.output;
-    EXPECT_FALSE(blocklog::CheckImage(blocklog::FsType::kVfat, image).dirty) << "cleared";
+    EXPECT_TRUE(blocklog::CheckImage(blocklog::FsType::kVfat, image).dirty)
+        << "the mark stays on the image: the next run must find it as the cut left it";
 }
 
 // A cut while mounted leaves the journal to replay; the read-only check alone would skip it.

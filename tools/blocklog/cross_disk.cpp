@@ -103,10 +103,17 @@ std::vector<std::size_t> SyncMarks(const Log &log) {
     return marks;
 }
 
-CutRange WindowRange(const std::vector<std::size_t> &marks, std::size_t window,
-                     std::size_t entries) {
-    return CutRange{window == 0 ? 0 : marks.at(window - 1) + 1,
-                    window < marks.size() ? marks[window] : entries};
+CutRange WindowRange(const std::vector<std::size_t> &marks, std::size_t window, std::size_t entries,
+                     const std::vector<std::size_t> &issued) {
+    CutRange range{window == 0 ? 0 : marks.at(window - 1) + 1,
+                   window < marks.size() ? marks[window] : entries,
+                   {}};
+    for (std::size_t i = range.to; i < issued.size(); ++i) {
+        if (issued[i] != kNotAWrite && issued[i] <= window) {
+            range.early.push_back(i);
+        }
+    }
+    return range;
 }
 
 std::size_t WindowCount(const std::vector<DiskLog> &disks) {
@@ -132,8 +139,8 @@ std::vector<CrossState> WindowStates(const std::vector<DiskLog> &disks, std::siz
         if (window > marks.size()) {
             throw std::invalid_argument(disk.name + " has no window " + std::to_string(window));
         }
-        cuts.push_back(
-            EnumerateCuts(disk.log, WindowRange(marks, window, disk.log.entries.size()), own));
+        cuts.push_back(EnumerateCuts(
+            disk.log, WindowRange(marks, window, disk.log.entries.size(), disk.issued), own));
     }
     Combiner combiner(window, std::move(cuts), options.limit);
     combiner.Add(combiner.Extreme(false), "all-lost");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cut_states.h"
+#include "issue_trace.h"
 #include "log_reader.h"
 
 namespace blocklog {
@@ -21,6 +22,9 @@ namespace blocklog {
 struct DiskLog {
     std::string name;  // "keloboot2"
     Log log;
+    // Per entry, the window its write was given to the disk in (IssueWindows); empty when
+    // unknown, and then a write counts from where the log has it.
+    std::vector<std::size_t> issued;
 };
 
 struct CrossOptions {
@@ -39,9 +43,10 @@ struct CrossState {
 // marks are not "sync-1", "sync-2", ... in order.
 std::vector<std::size_t> SyncMarks(const Log &log);
 
-// The entries a cut in the window may fall among, given the log's sync marks.
-CutRange WindowRange(const std::vector<std::size_t> &marks, std::size_t window,
-                     std::size_t entries);
+// The entries a cut in the window may fall among, given the log's sync marks; with issued
+// (IssueWindows), also the later entries of writes given to the disk by the window's end.
+CutRange WindowRange(const std::vector<std::size_t> &marks, std::size_t window, std::size_t entries,
+                     const std::vector<std::size_t> &issued = {});
 
 // How many windows the logs span (one more than their sync marks). Throws std::runtime_error
 // when the logs do not hold the same number of marks.

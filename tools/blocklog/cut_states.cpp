@@ -20,9 +20,15 @@ struct Stretch {
     std::optional<std::size_t> flush;  // the last flush logged before the cut
     std::size_t lo = 0;                // fewest entries logged at the cut
     std::size_t hi = 0;                // most
-    std::vector<std::size_t> writes;   // pending: from the flush's own data up to hi
+    std::vector<std::size_t> writes;   // pending: from the flush's own data up to hi, then
+                                       // the range's early writes in the last stretch
 
     std::size_t Base() const { return flush ? *flush : 0; }
+    // A write with forced unit access logged before the cut is on the disk; an early one was
+    // still on its way.
+    bool Forced(const Log &log, std::size_t write) const {
+        return write < hi && log.entries[write].Is(kFua);
+    }
     std::string Name() const { return flush ? "f" + std::to_string(*flush) : "start"; }
 };
 
@@ -48,6 +54,11 @@ std::vector<Stretch> Stretches(const Log &log, CutRange range) {
             if (log.entries[i].Changes()) {
                 stretch.writes.push_back(i);
             }
+        }
+    }
+    for (std::size_t i : range.early) {
+        if (log.entries[i].Changes()) {
+            stretches.back().writes.push_back(i);
         }
     }
     return stretches;
@@ -81,19 +92,24 @@ class Builder {
     std::size_t Add(const Stretch &stretch, const std::vector<KeptWrite> &chosen,
                     const std::string &rule) {
         // The cut falls after the last chosen write at the earliest, and whatever was written
-        // with forced unit access before the cut is on the disk.
-        const std::size_t cut =
-            chosen.empty() ? stretch.lo : std::max(stretch.lo, chosen.back().entry + 1);
+        // with forced unit access before the cut is on the disk. An early write's place in
+        // the log says nothing of the cut's.
+        std::size_t cut = stretch.lo;
+        for (const KeptWrite &write : chosen) {
+            if (write.entry < stretch.hi) {
+                cut = std::max(cut, write.entry + 1);
+            }
+        }
         CutState state{stretch.flush, {}, stretch.Name() + "-" + rule};
         SectorMap sectors = durable_;
         auto next = chosen.begin();
         for (std::size_t write : stretch.writes) {
-            if (write >= cut) {
-                break;
+            if (write >= cut && write < stretch.hi) {
+                continue;
             }
             if (next != chosen.end() && next->entry == write) {
                 state.kept.push_back(*next++);
-            } else if (log_.entries[write].Is(kFua)) {
+            } else if (stretch.Forced(log_, write)) {
                 state.kept.push_back(KeptWrite{write, {}});
             } else {
                 continue;
@@ -120,7 +136,7 @@ class Builder {
 void AddTorn(Builder &builder, const Log &log, const Stretch &stretch) {
     for (std::size_t j = 0; j < stretch.writes.size(); ++j) {
         const Entry &entry = log.entries[stretch.writes[j]];
-        if (entry.Is(kFua) || entry.sectors < 2) {
+        if (stretch.Forced(log, entry.index) || entry.sectors < 2) {
             continue;
         }
         const std::string rule = "tear" + std::to_string(entry.index);
@@ -148,7 +164,7 @@ void AddSubsets(Builder &builder, const Log &log, const Stretch &stretch,
                 const CutOptions &options) {
     std::vector<std::size_t> free;  // the writes that may be lost
     for (std::size_t write : stretch.writes) {
-        if (!log.entries[write].Is(kFua)) {
+        if (!stretch.Forced(log, write)) {
             free.push_back(write);
         }
     }
@@ -193,6 +209,13 @@ DiskCuts EnumerateCuts(const Log &log, CutRange range, const CutOptions &options
                                     std::to_string(range.to) + " outside the log's " +
                                     std::to_string(log.entries.size()) + " entries");
     }
+    for (std::size_t i = 0; i < range.early.size(); ++i) {
+        if (range.early[i] < range.to || range.early[i] >= log.entries.size() ||
+            (i > 0 && range.early[i] <= range.early[i - 1])) {
+            throw std::invalid_argument("early entry " + std::to_string(range.early[i]) +
+                                        " not past the cut range in order");
+        }
+    }
     const std::vector<Stretch> stretches = Stretches(log, range);
     Builder builder(log, stretches.front().Base());
     for (std::size_t s = 0; s < stretches.size(); ++s) {
@@ -210,7 +233,7 @@ DiskCuts EnumerateCuts(const Log &log, CutRange range, const CutOptions &options
             }
         }
         for (std::size_t j = 0; j < n; ++j) {
-            if (log.entries[stretch.writes[j]].Is(kFua)) {
+            if (stretch.Forced(log, stretch.writes[j])) {
                 continue;
             }
             std::vector<KeptWrite> chosen = Whole(stretch.writes, n);

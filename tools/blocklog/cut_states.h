@@ -58,10 +58,14 @@ SectorMap Applied(const Log &log, const CutState &state);
 void PaintKept(SectorMap &map, const Entry &entry, const std::vector<Span> &spans);
 
 // The cut comes after at least `from` and at most `to` entries of the log were logged: the
-// entries [from, to) may or may not be in the log when the power goes.
+// entries [from, to) may or may not be in the log when the power goes. The early entries (past
+// `to`, in order) are writes the disk had been given before the cut although the log has them
+// later (it holds a write without forced unit access until the next flush): each may have
+// reached the disk too, with or without forced unit access, as any write after the last flush.
 struct CutRange {
     std::size_t from = 0;
     std::size_t to = 0;
+    std::vector<std::size_t> early;
 };
 
 struct CutOptions {

@@ -42,29 +42,39 @@ void ReadAt(int fd, const std::string &image, off_t offset, unsigned char *into,
     }
 }
 
-// Clears the mark of an unfinished mount in the boot sector: true when it was set.
-bool ClearVfatDirty(const std::string &image) {
-    kelo::UniqueFd fd = Open(image, O_RDWR);
+// The boot sector's state byte, where a mount not ended leaves its mark: its offset, or -1.
+off_t VfatStateByte(int fd, const std::string &image, unsigned char *state) {
     unsigned char boot[512];
-    ReadAt(fd.get(), image, 0, boot, sizeof boot);
+    ReadAt(fd, image, 0, boot, sizeof boot);
     // The state byte sits before the extended boot signature, where the FAT32 fields move it.
     const bool fat32 = Le(boot + 0x16, 2) == 0;
-    const std::size_t state = fat32 ? 0x41 : 0x25;
-    const unsigned char signature = boot[state + 1];
-    if ((signature != 0x28 && signature != 0x29) || (boot[state] & kVfatDirty) == 0) {
-        return false;
-    }
-    const unsigned char clean = boot[state] & ~kVfatDirty;
-    if (pwrite(fd.get(), &clean, 1, static_cast<off_t>(state)) != 1) {
-        throw std::runtime_error(image + ": cannot clear the mount mark: " + strerror(errno));
-    }
-    return true;
+    const off_t at = fat32 ? 0x41 : 0x25;
+    const unsigned char signature = boot[at + 1];
+    *state = boot[at];
+    return signature == 0x28 || signature == 0x29 ? at : -1;
 }
 
+void PutByte(int fd, const std::string &image, off_t at, unsigned char value) {
+    if (pwrite(fd, &value, 1, at) != 1) {
+        throw std::runtime_error(image + ": cannot write its mount mark: " + strerror(errno));
+    }
+}
+
+// The mark of a mount not ended is set aside for the check (the kernel mounts such a disk all
+// the same) and put back after it: the next run must find the disk as the cut left it.
 Verdict CheckVfat(const std::string &image) {
+    kelo::UniqueFd fd = Open(image, O_RDWR);
+    unsigned char state = 0;
+    const off_t at = VfatStateByte(fd.get(), image, &state);
     Verdict verdict;
-    verdict.dirty = ClearVfatDirty(image);
+    verdict.dirty = at >= 0 && (state & kVfatDirty) != 0;
+    if (verdict.dirty) {
+        PutByte(fd.get(), image, at, state & ~kVfatDirty);
+    }
     const ProgramResult check = RunProgram({"fsck.vfat", "-n", image});
+    if (verdict.dirty) {
+        PutByte(fd.get(), image, at, state);
+    }
     verdict.status = check.status;
     verdict.clean = check.status == 0;
     verdict.output = FirstLines(check.output, kShownLines);

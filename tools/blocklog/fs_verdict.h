@@ -17,13 +17,14 @@ std::optional<FsType> ParseFsType(const std::string &word);
 struct Verdict {
     bool clean = false;
     int status = 0;      // the check's exit status
-    bool dirty = false;  // vfat: marked as not cleanly unmounted (cleared before the check)
+    bool dirty = false;  // vfat: marked as not cleanly unmounted (set aside for the check)
     std::string output;  // the first lines of what the check (and what ran before it) said
 };
 
-// Checks the image as the next boot would find it, and so changes it as that boot would: an
-// ext journal is replayed into it first, and a vfat's mark of a mount not ended is cleared
-// (every power cut while mounted leaves it, and the kernel mounts such a disk all the same).
+// Checks the image as the next boot would find it, and so changes it as that boot's mount
+// would: an ext journal is replayed into it first. A vfat's mark of a mount not ended (every
+// power cut while mounted leaves it, and the kernel mounts such a disk all the same) is not
+// held against it, and stays on the image.
 // An ext image whose primary superblock is damaged is never clean, although the check falls
 // back on a backup copy: the kernel does not. Throws std::runtime_error when a program cannot
 // be run or the image cannot be read.

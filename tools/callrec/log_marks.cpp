@@ -19,6 +19,22 @@ namespace {
 
 // Shared by the program and its children; the lock keeps every log's marks in one order.
 constexpr char kCounter[] = "/dev/.kelosim/log-marks";
+// The guest kernel's trace marker, where the simulator puts one: the trace of the writes the
+// disks were given then holds the marks too. A write logged only at a later flush is placed by
+// it in the window it was given in.
+constexpr char kIssueMarks[] = "/dev/kelosim-issue-marks";
+
+// Before the logs' marks: a write the trace shows after it was given after the sync.
+void MarkIssues(long mark) {
+    const int fd = open(kIssueMarks, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    char text[32];
+    const int len = snprintf(text, sizeof text, "sync-%ld\n", mark);
+    (void)!write(fd, text, static_cast<std::size_t>(len));
+    close(fd);
+}
 
 long NextMark(int fd) {
     char text[32] = {};
@@ -58,6 +74,9 @@ void MarkLogs() {
     int control = open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
     if (counter >= 0 && control >= 0 && flock(counter, LOCK_EX) == 0) {
         long mark = NextMark(counter);
+        if (mark > 0) {
+            MarkIssues(mark);
+        }
         char names[sizeof g_markLogs];
         snprintf(names, sizeof names, "%s", g_markLogs);
         for (char *save = nullptr, *name = strtok_r(names, ",", &save); mark > 0 && name;

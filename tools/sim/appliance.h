@@ -185,6 +185,10 @@ class Appliance {
         std::string fsType;
     };
     std::map<std::string, BlockLog> BlockLogs() const;
+    // With them, the trace of the bios the logged devices were given, in the order the
+    // guest's kernel was given them, among the same sync marks (vm_issue_trace.h has its
+    // form); "" when the last run kept none.
+    std::string BlockIssueTrace() const;
     // The file system the appliance made on "/dev/<name>" ("vfat", "ext2" ...; empty for none).
     std::string FileSystemType(const std::string &device) const;
     // Where a partition's or volume's image lies (to lay a state back between runs).

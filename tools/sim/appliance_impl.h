@@ -73,6 +73,9 @@ struct Appliance::Impl {
     kelo::UniqueFd workLock;     // held while the appliance lives
     long installFlagCount = 0;
     dev_t logControl = 0;  // the virtual appliance's device-mapper control, for the log marks
+    // The guest kernel's trace marker, where the log marks go too, so that the trace of the
+    // writes the logged disks were given lines up with them ("/dev/kelosim-issue-marks").
+    std::string issueMarks;
 
     std::string W(const std::string &rel) const { return work + "/" + rel; }
 

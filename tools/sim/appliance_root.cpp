@@ -74,6 +74,10 @@ void Appliance::Impl::MakeDevFolder(const std::string &root) {
         fs::create_directories(dev + "/mapper");
         MakeNode(dev + "/mapper/control", S_IFCHR, logControl);
     }
+    if (!issueMarks.empty()) {
+        WriteWhole(dev + "/kelosim-issue-marks", "", 0600);
+        Mount(issueMarks, dev + "/kelosim-issue-marks", nullptr, MS_BIND);
+    }
     WriteWhole(dev + "/log", "", 0666);
     Mount(W("devlog"), dev + "/log", nullptr, MS_BIND);
     fs::create_directories(root + kSimDirInside);

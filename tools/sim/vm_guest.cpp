@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "appliance_impl.h"
 #include "host_exec.h"
 #include "vm_guest.h"
+#include "vm_issue_trace.h"
 #include "vm_plan.h"
 
 namespace fs = std::filesystem;
@@ -96,6 +98,7 @@ void GuestRun(const std::string &work) {
     fs::create_directories(im.W("mnt"));
     fs::create_directories(im.W("root"));
     std::vector<std::string> logged;
+    std::vector<std::pair<std::string, dev_t>> traced;
     for (const auto &d : plan.devices) {
         Appliance::Impl::Device dev;
         dev.name = d.name;
@@ -113,6 +116,7 @@ void GuestRun(const std::string &work) {
         }
         if (d.logged) {
             logged.push_back(LogTarget(d.name));
+            traced.emplace_back(d.name, dev.number);
         }
         im.devices.push_back(dev);
     }
@@ -123,6 +127,11 @@ void GuestRun(const std::string &work) {
             names += (names.empty() ? "" : ",") + name;
         }
         plan.options.env["CALL_RECORDER_MARK_LOGS"] = names;
+    }
+    std::optional<IssueTrace> issues;
+    if (!traced.empty()) {
+        issues.emplace(im.W("tracefs"), traced);
+        im.issueMarks = issues->Marker();
     }
     unlink(im.W("devlog").c_str());
     im.CreateSyslogSocket();
@@ -140,6 +149,9 @@ void GuestRun(const std::string &work) {
         WriteWhole(im.W("state/timed-out"), "", 0600);
     }
     sync();
+    if (issues) {
+        issues->Save(xfer + "/issue-trace");
+    }
     for (const auto &name : logged) {
         RunHostTool({"/usr/sbin/dmsetup", "remove", "--noudevsync", name});
     }

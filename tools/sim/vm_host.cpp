@@ -111,6 +111,10 @@ void Appliance::Impl::RunVirtual(const std::vector<std::string> &argv, const Run
     RunHostTool(unpack);
     fs::remove(xfer + "/result.tar");
     fs::remove(xfer + "/state.tar");
+    fs::remove(W("vm/issue-trace"));
+    if (fs::exists(xfer + "/issue-trace")) {
+        fs::rename(xfer + "/issue-trace", W("vm/issue-trace"));
+    }
     // The machine wrote the images behind the loop devices' backs: what the block layer here
     // kept of them is stale.
     for (const auto &dev : devices) {
@@ -136,6 +140,11 @@ std::map<std::string, Appliance::BlockLog> Appliance::BlockLogs() const {
         }
     }
     return logs;
+}
+
+std::string Appliance::BlockIssueTrace() const {
+    const std::string path = impl_->W("vm/issue-trace");
+    return fs::exists(path) ? path : "";
 }
 
 std::string Appliance::FileSystemType(const std::string &device) const {

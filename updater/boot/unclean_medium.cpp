@@ -42,8 +42,8 @@ MediumState ExtState(const unsigned char *sb) {
 
 MediumState VfatState(const unsigned char *boot) {
     const std::uint32_t sectorSize = Le(boot + 11, 2);
-    const bool sized = sectorSize == 512 || sectorSize == 1024 || sectorSize == 2048 ||
-                       sectorSize == 4096;
+    const bool sized =
+        sectorSize == 512 || sectorSize == 1024 || sectorSize == 2048 || sectorSize == 4096;
     if (boot[510] != 0x55 || boot[511] != 0xAA || !sized || boot[16] == 0) {
         return {};
     }

@@ -59,9 +59,7 @@ void FreeExtFile(const std::string &image, const std::string &path) {
     }
     ASSERT_NE(commands, "ssv state 0\n") << path << " has no blocks";
     const std::string file = image + ".debugfs";
-    {
-        std::ofstream(file) << commands;
-    }
+    { std::ofstream(file) << commands; }
     Host({"debugfs", "-w", "-f", file, image});
     fs::remove(file);
 }
@@ -69,8 +67,7 @@ void FreeExtFile(const std::string &image, const std::string &path) {
 // vfat (FAT16): the file's clusters freed in every FAT, the dirty bit of a mount set.
 void FreeVfatFile(const std::string &image, const std::string &path) {
     const std::string shown = Host({"mshowfat", "-i", image, "::" + path});
-    const unsigned sector = Le16(image, 11), reserved = Le16(image, 14),
-                   perFat = Le16(image, 22);
+    const unsigned sector = Le16(image, 11), reserved = Le16(image, 14), perFat = Le16(image, 22);
     const unsigned fats = ByteAt(image, 16);
     ASSERT_NE(perFat, 0u) << "a FAT16 layout";
     std::smatch m;
@@ -97,8 +94,7 @@ std::string ImageOf(const Appliance &appliance, const std::string &partition) {
     return appliance.WorkDir() + "/images/" + partition + ".img";
 }
 
-void FreeFile(const Appliance &appliance, const std::string &partition,
-              const std::string &path) {
+void FreeFile(const Appliance &appliance, const std::string &partition, const std::string &path) {
     if (appliance.FileSystemType("/dev/" + partition) == "vfat") {
         FreeVfatFile(ImageOf(appliance, partition), path);
     } else {
@@ -123,7 +119,7 @@ int Said(const RunResult &r, const std::string &text) {
 }
 
 class ScratchImages : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("unclean-medium-" + std::to_string(getpid()));
         fs::create_directories(dir_);
@@ -131,9 +127,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
     std::string Made(const std::string &name, const std::vector<std::string> &mkfs) {
         const std::string image = dir_ + "/" + name;
-        {
-            std::ofstream(image).close();
-        }
+        { std::ofstream(image).close(); }
         fs::resize_file(image, 16 << 20);
         std::vector<std::string> argv = mkfs;
         argv.push_back(image);
@@ -153,7 +147,7 @@ TEST_F(ScratchImages, TheMarkOfAMountLeftByAPowerCutIsReadFromTheDevice) {
     struct Case {
         const char *name;
         std::string image;
-        off_t at;              // the byte set to value first, or -1
+        off_t at;  // the byte set to value first, or -1
         unsigned char value;
         MediumKind kind;
         bool unclean;
@@ -224,7 +218,8 @@ TEST_P(UncleanMediumOn, AMediumLeftMountedByAPowerCutIsRepairedBeforeTheUpdateWr
 // partition and fails as with a medium it cannot mount.
 TEST(UncleanMedium, AMediumItsRepairLeavesUncleanIsNotWritten) {
     ApplianceSpec layout = BothMediaOn(Machine::Namespaces).layout();
-    layout.files.push_back({.path = "/sbin/e2fsck", .content = "#!/bin/sh\nexit 8\n", .mode = 0755});
+    layout.files.push_back(
+        {.path = "/sbin/e2fsck", .content = "#!/bin/sh\nexit 8\n", .mode = 0755});
     Appliance appliance(layout);
     OrphanExtFile(appliance, "keloboot2", "/vendor");
     RunResult r = Update(appliance, {});

@@ -27,6 +27,7 @@
 #include "fs_verdict.h"
 #include "host_program.h"
 #include "interruption_fixture.h"
+#include "issue_trace.h"
 #include "log_reader.h"
 #include "state_image.h"
 #include "update_fixture.h"
@@ -59,9 +60,17 @@ LoggedRun RecordLoggedRun(Appliance &appliance) {
     run.ops = crashstates::ReadTrace(appliance.ReadFileOrEmpty("/tmp/calls"),
                                      appliance.ReadFileOrEmpty("/tmp/calls.data"));
     run.logs = appliance.BlockLogs();
+    const std::string trace = appliance.BlockIssueTrace();
+    EXPECT_NE(trace, "") << "the trace of the writes given to the disks";
+    const auto issued = trace.empty() ? decltype(blocklog::ReadIssueTrace(trace)){}
+                                      : blocklog::ReadIssueTrace(trace);
     for (const auto &name : kLogged) {
         const auto &log = run.logs.at(name);
-        run.disks.push_back({name, blocklog::ReadLog(log.log, fs::file_size(log.startImage))});
+        blocklog::DiskLog disk{name, blocklog::ReadLog(log.log, fs::file_size(log.startImage)), {}};
+        if (issued.count(name) != 0) {
+            disk.issued = blocklog::IssueWindows(disk.log, issued.at(name));
+        }
+        run.disks.push_back(std::move(disk));
     }
     return run;
 }
@@ -187,6 +196,22 @@ std::set<std::string> ModelOutcomes(const LoggedRun &run) {
     return outcomes;
 }
 
+// The writes the logs have in a later window than the one the disk was given them in (held
+// until the next flush): the windows between reach them through the trace.
+std::size_t LoggedLate(const LoggedRun &run) {
+    std::size_t late = 0;
+    for (const auto &disk : run.disks) {
+        const std::vector<std::size_t> marks = blocklog::SyncMarks(disk.log);
+        for (std::size_t i = 0, window = 0; i < disk.issued.size(); ++i) {
+            while (window < marks.size() && i > marks[window]) {
+                ++window;
+            }
+            late += disk.issued[i] != blocklog::kNotAWrite && disk.issued[i] < window ? 1 : 0;
+        }
+    }
+    return late;
+}
+
 // The windows the test command takes: a spread over the run, the first and the last among
 // them; all of them in a full sweep.
 std::vector<std::size_t> Windows(std::size_t count) {
@@ -239,6 +264,9 @@ TEST(BlockPowerCut, EveryStateACutLeavesKeepsEachMediumCleanAndTheNextRunsFinish
     ASSERT_EQ(run.disks.size(), kLogged.size());
     const std::size_t windows = blocklog::WindowCount(run.disks);
     ASSERT_GT(windows, 10u) << "the logs hold the program's sync marks";
+    const std::size_t late = LoggedLate(run);
+    EXPECT_GT(late, 0u) << "the trace places the writes the logs hold until a later flush (a "
+                           "mount's mark on the factory partition's boot sector among them)";
 
     blocklog::CrossOptions options;
     options.cuts.samples = FullSweep() ? 16 : 3;
@@ -262,9 +290,11 @@ TEST(BlockPowerCut, EveryStateACutLeavesKeepsEachMediumCleanAndTheNextRunsFinish
             EXPECT_TRUE(j.held.Kept()) << Shown(j.held) << "\n" << j.said;
             ++outcomes[Shown(j.held)];
             // The states with everything pending lost and with everything kept, at a third of
-            // the run (the boot partition's install), go on to the next runs; in the sweep,
-            // those of every window.
-            const bool middle = w == chosen[chosen.size() / 3];
+            // the run (the boot partition's install) and at two thirds (the factory
+            // partition's, where a cut leaves vfat to be repaired), go on to the next runs; in
+            // the sweep, those of every window.
+            const bool middle =
+                w == chosen[chosen.size() / 3] || w == chosen[2 * chosen.size() / 3];
             const bool extreme = state.name.find("all-lost") != std::string::npos ||
                                  state.name.find("all-kept") != std::string::npos;
             if (extreme && (middle || FullSweep())) {
@@ -295,7 +325,10 @@ TEST(BlockPowerCut, EveryStateACutLeavesKeepsEachMediumCleanAndTheNextRunsFinish
     std::ostringstream table;
     table << "## Power cuts at the block layer: " << states << " states in "
           << Windows(windows).size() << " of " << windows << " windows\n\n"
-          << "invariant broken: " << broken << "; next runs: " << nextRuns.size() << "\n\n"
+          << "invariant broken: " << broken << "; next runs: " << nextRuns.size()
+          << "; writes the logs have in a later window than they were given in, placed by the "
+             "trace: "
+          << late << "\n\n"
           << "| file systems as the next boot finds them | states |\n|---|---|\n";
     for (const auto &[verdict, count] : verdicts) {
         table << "| " << verdict << " | " << count << " |\n";
