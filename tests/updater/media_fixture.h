@@ -38,10 +38,19 @@ inline bool Obsolete(const std::string &path) {
            path == "realtek-r8168-pg-tools.txz";
 }
 
-// Whether a path below a medium's root is one of its files to compare: the file system's own
-// directory and the obsolete archives are not.
+// What a file system's repair keeps of data no name held any more: ext's "lost+found/" and
+// vfat's "FSCK0000.REC" ... in the root (fsck.vfat -a salvages lost chains to files).
+inline bool Salvaged(const std::string &path) {
+    const bool rec = path.size() == 12 && path.rfind("FSCK", 0) == 0 &&
+                     path.compare(8, 4, ".REC") == 0 &&
+                     path.find_first_not_of("0123456789", 4) == 8;
+    return path.rfind("lost+found", 0) == 0 || rec;
+}
+
+// Whether a path below a medium's root is one of its files to compare: what a repair salvaged
+// and the obsolete archives are not.
 inline bool Compared(const std::string &path) {
-    return path.rfind("lost+found", 0) != 0 && !Obsolete(path);
+    return !Salvaged(path) && !Obsolete(path);
 }
 
 inline Files Snapshot(const std::string &root) {

@@ -48,17 +48,8 @@ struct LoggedRun {
     Media after;
 };
 
-LoggedRun RecordLoggedRun(Appliance &appliance) {
-    LoggedRun run;
-    run.initial = Initial(kBothMediaVirtual);
-    run.before = MediaIn(run.initial);
-    RunResult r = Update(appliance, kArgs, Recording{.logBlocks = true});
-    EXPECT_EQ(r.ExitCode(), 0) << r.err;
-    run.after = Read(appliance);
-    EXPECT_NE(run.after.factory, run.before.factory);
-    EXPECT_NE(run.after.boot, run.before.boot);
-    run.ops = crashstates::ReadTrace(appliance.ReadFileOrEmpty("/tmp/calls"),
-                                     appliance.ReadFileOrEmpty("/tmp/calls.data"));
+// The logs of the appliance's last run, each write placed in the window it was given in.
+void ReadLogs(const Appliance &appliance, LoggedRun &run) {
     run.logs = appliance.BlockLogs();
     const std::string trace = appliance.BlockIssueTrace();
     EXPECT_NE(trace, "") << "the trace of the writes given to the disks";
@@ -72,6 +63,20 @@ LoggedRun RecordLoggedRun(Appliance &appliance) {
         }
         run.disks.push_back(std::move(disk));
     }
+}
+
+LoggedRun RecordLoggedRun(Appliance &appliance) {
+    LoggedRun run;
+    run.initial = Initial(kBothMediaVirtual);
+    run.before = MediaIn(run.initial);
+    RunResult r = Update(appliance, kArgs, Recording{.logBlocks = true});
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    run.after = Read(appliance);
+    EXPECT_NE(run.after.factory, run.before.factory);
+    EXPECT_NE(run.after.boot, run.before.boot);
+    run.ops = crashstates::ReadTrace(appliance.ReadFileOrEmpty("/tmp/calls"),
+                                     appliance.ReadFileOrEmpty("/tmp/calls.data"));
+    ReadLogs(appliance, run);
     return run;
 }
 
@@ -258,6 +263,72 @@ std::string NextRunsFrom(const LoggedRun &run, const std::string &dir) {
     return statuses + (left.empty() ? " finished" : " not finished:" + left);
 }
 
+// What the states of a run came to.
+struct Survey {
+    std::size_t states = 0;
+    std::size_t broken = 0;  // a medium that holds neither set, and no backup of its old one
+    std::map<std::string, std::size_t> verdicts;
+    std::map<std::string, std::size_t> outcomes;
+
+    void Add(const Judged &j) {
+        ++states;
+        ++verdicts[j.verdicts];
+        broken += j.held.Kept() ? 0 : 1;
+        ++outcomes[Shown(j.held)];
+        EXPECT_TRUE(j.held.Kept()) << Shown(j.held) << "\n" << j.said;
+    }
+};
+
+// The next run from a state a cut left in the middle of the factory partition's write, itself
+// with every write logged: the repair of the partition, the settle that puts its backup back,
+// and the rest of the update. A cut at any moment of that keeps each medium as a cut during
+// the update itself does.
+std::string SettleAtTheBlockLayer(const LoggedRun &run, const std::string &from,
+                                  const blocklog::CrossOptions &options) {
+    Appliance appliance(CrashAppliance(kBothMediaVirtual));
+    for (const auto &name : kLogged) {
+        fs::copy_file(from + "/" + name + ".img", appliance.ImagePath(name),
+                      fs::copy_options::overwrite_existing);
+    }
+    RunResult r = Update(appliance, kArgs, Recording{.logBlocks = true});
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    int settled = 0;
+    for (const auto &line : r.syslog) {
+        settled += line.message.find("of the unfinished update of") != std::string::npos;
+    }
+    EXPECT_GE(settled, 1) << "the run settles the interrupted update first";
+    LoggedRun settle;
+    settle.before = run.before;
+    settle.after = run.after;
+    ReadLogs(appliance, settle);
+    Survey survey;
+    const std::string scratch = appliance.WorkDir() + "/states";
+    const std::size_t windows = blocklog::WindowCount(settle.disks);
+    for (std::size_t w : Windows(windows)) {
+        for (const auto &state : blocklog::WindowStates(settle.disks, w, options)) {
+            SCOPED_TRACE("the settle's " + state.name);
+            const std::string dir = scratch + "/" + state.name;
+            survey.Add(Judge(settle, state, dir));
+            fs::remove_all(dir);
+        }
+    }
+    EXPECT_GE(survey.states, 20u);
+    std::ostringstream table;
+    table << "## The next run from " << fs::path(from).filename().string()
+          << ", with every write logged: " << survey.states << " states in "
+          << Windows(windows).size() << " of " << windows << " windows\n\n"
+          << "invariant broken: " << survey.broken << "\n\n"
+          << "| file systems as the next boot finds them | states |\n|---|---|\n";
+    for (const auto &[verdict, count] : survey.verdicts) {
+        table << "| " << verdict << " | " << count << " |\n";
+    }
+    table << "\n| what the media hold (boot / factory) | states |\n|---|---|\n";
+    for (const auto &[outcome, count] : survey.outcomes) {
+        table << "| " << outcome << " | " << count << " |\n";
+    }
+    return table.str() + "\n";
+}
+
 TEST(BlockPowerCut, EveryStateACutLeavesKeepsEachMediumCleanAndTheNextRunsFinish) {
     Appliance appliance(CrashAppliance(kBothMediaVirtual));
     const LoggedRun run = RecordLoggedRun(appliance);
@@ -273,22 +344,16 @@ TEST(BlockPowerCut, EveryStateACutLeavesKeepsEachMediumCleanAndTheNextRunsFinish
     options.combinations = FullSweep() ? 16 : 2;
     options.limit = FullSweep() ? 1000 : 40;
     const std::set<std::string> model = ModelOutcomes(run);
-    std::map<std::string, std::size_t> outcomes;  // each with its count of states
-    std::map<std::string, std::size_t> verdicts;
-    std::size_t states = 0, broken = 0;
+    Survey survey;
     std::vector<std::string> nextRuns;
+    std::string settleFrom;  // a state the next run settles, kept for the logged settle
     const std::string scratch = appliance.WorkDir() + "/states";
     const std::vector<std::size_t> chosen = Windows(windows);
     for (std::size_t w : chosen) {
         for (const auto &state : blocklog::WindowStates(run.disks, w, options)) {
             SCOPED_TRACE(state.name);
             const std::string dir = scratch + "/" + state.name;
-            const Judged j = Judge(run, state, dir);
-            ++states;
-            ++verdicts[j.verdicts];
-            broken += j.held.Kept() ? 0 : 1;
-            EXPECT_TRUE(j.held.Kept()) << Shown(j.held) << "\n" << j.said;
-            ++outcomes[Shown(j.held)];
+            survey.Add(Judge(run, state, dir));
             // The states with everything pending lost and with everything kept, at a third of
             // the run (the boot partition's install) and at two thirds (the factory
             // partition's, where a cut leaves vfat to be repaired), go on to the next runs; in
@@ -314,28 +379,34 @@ TEST(BlockPowerCut, EveryStateACutLeavesKeepsEachMediumCleanAndTheNextRunsFinish
                         << run.disks[i].name;
                 }
             }
+            const bool factoryPhase = w == chosen[2 * chosen.size() / 3];
+            if (factoryPhase && settleFrom.empty() &&
+                state.name.find("all-lost") != std::string::npos) {
+                settleFrom = scratch + "/settle-from-" + state.name;
+                fs::rename(dir, settleFrom);
+            }
             fs::remove_all(dir);
         }
     }
 #ifndef UPDATER_SANITIZED_BUILD
-    EXPECT_GE(states, 200u);
+    EXPECT_GE(survey.states, 200u);
 #endif
     EXPECT_GE(nextRuns.size(), 1u);
 
     std::ostringstream table;
-    table << "## Power cuts at the block layer: " << states << " states in "
+    table << "## Power cuts at the block layer: " << survey.states << " states in "
           << Windows(windows).size() << " of " << windows << " windows\n\n"
-          << "invariant broken: " << broken << "; next runs: " << nextRuns.size()
+          << "invariant broken: " << survey.broken << "; next runs: " << nextRuns.size()
           << "; writes the logs have in a later window than they were given in, placed by the "
              "trace: "
           << late << "\n\n"
           << "| file systems as the next boot finds them | states |\n|---|---|\n";
-    for (const auto &[verdict, count] : verdicts) {
+    for (const auto &[verdict, count] : survey.verdicts) {
         table << "| " << verdict << " | " << count << " |\n";
     }
     table << "\n"
           << "| what the media hold (boot / factory) | states | in the model |\n|---|---|---|\n";
-    for (const auto &[outcome, count] : outcomes) {
+    for (const auto &[outcome, count] : survey.outcomes) {
         const bool known = model.count(outcome) != 0;
         EXPECT_TRUE(known) << "the kernel left \"" << outcome
                            << "\", which the file-level model never gives for this run";
@@ -345,6 +416,9 @@ TEST(BlockPowerCut, EveryStateACutLeavesKeepsEachMediumCleanAndTheNextRunsFinish
     for (const auto &line : nextRuns) {
         table << "- " << line << "\n";
     }
+    table << "\n";
+    ASSERT_NE(settleFrom, "") << "a state of the factory partition's phase to settle";
+    table << SettleAtTheBlockLayer(run, settleFrom, options);
     WriteTable(table.str());
 }
 
