@@ -346,7 +346,6 @@ TEST(BlockPowerCut, EveryStateACutLeavesKeepsEachMediumCleanAndTheNextRunsFinish
     const std::set<std::string> model = ModelOutcomes(run);
     Survey survey;
     std::vector<std::string> nextRuns;
-    std::string settleFrom;  // a state the next run settles, kept for the logged settle
     const std::string scratch = appliance.WorkDir() + "/states";
     const std::vector<std::size_t> chosen = Windows(windows);
     for (std::size_t w : chosen) {
@@ -379,12 +378,6 @@ TEST(BlockPowerCut, EveryStateACutLeavesKeepsEachMediumCleanAndTheNextRunsFinish
                         << run.disks[i].name;
                 }
             }
-            const bool factoryPhase = w == chosen[2 * chosen.size() / 3];
-            if (factoryPhase && settleFrom.empty() &&
-                state.name.find("all-lost") != std::string::npos) {
-                settleFrom = scratch + "/settle-from-" + state.name;
-                fs::rename(dir, settleFrom);
-            }
             fs::remove_all(dir);
         }
     }
@@ -416,10 +409,40 @@ TEST(BlockPowerCut, EveryStateACutLeavesKeepsEachMediumCleanAndTheNextRunsFinish
     for (const auto &line : nextRuns) {
         table << "- " << line << "\n";
     }
-    table << "\n";
-    ASSERT_NE(settleFrom, "") << "a state of the factory partition's phase to settle";
-    table << SettleAtTheBlockLayer(run, settleFrom, options);
-    WriteTable(table.str());
+    WriteTable(table.str() + "\n");
+}
+
+// A cut in the middle of the factory partition's write, and the next run from it with every
+// write logged: the repair of the partition, the settle that puts its backup back, and the rest
+// of the update. A cut at any moment of that keeps each medium as a cut during the update
+// itself does.
+TEST(BlockPowerCut, TheSettleOfAnUpdateCutInTheFactoryPartitionsWriteKeepsEachMediumClean) {
+    Appliance appliance(CrashAppliance(kBothMediaVirtual));
+    const LoggedRun run = RecordLoggedRun(appliance);
+    blocklog::CrossOptions options;
+    options.cuts.samples = FullSweep() ? 16 : 3;
+    options.combinations = FullSweep() ? 16 : 2;
+    options.limit = FullSweep() ? 1000 : 40;
+#ifdef UPDATER_SANITIZED_BUILD
+    options.limit = 15;  // every state costs several times as much there
+#endif
+    // The first window whose state with everything pending lost has the factory partition
+    // half written, its backup whole; the factory partition's write comes after the boot
+    // partition's, past half of the run.
+    const std::string scratch = appliance.WorkDir() + "/states";
+    std::string from;
+    const std::size_t windows = blocklog::WindowCount(run.disks);
+    for (std::size_t w = windows / 2; w < windows && from.empty(); ++w) {
+        const auto states = blocklog::WindowStates(run.disks, w, {options.cuts, 0, 1});
+        const std::string dir = scratch + "/" + states.front().name;
+        if (Judge(run, states.front(), dir).held.factory == "mixed+backup") {
+            from = dir;
+        } else {
+            fs::remove_all(dir);
+        }
+    }
+    ASSERT_NE(from, "") << "no cut leaves the factory partition half written";
+    WriteTable(SettleAtTheBlockLayer(run, from, options));
 }
 
 }  // namespace
