@@ -128,6 +128,23 @@ std::string VmInitramfs() {
     return Required(BuildDir() + "/tools/vm/initramfs.gz", "the build makes it");
 }
 
+bool WaitWithin(pid_t pid, std::chrono::seconds timeout, int *status) {
+    kelo::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (waitpid(pid, status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, status, 0);
+            return false;
+        }
+        pollfd fd{pidfd.get(), POLLIN, 0};
+        if (!pidfd || poll(&fd, 1, 200) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return true;
+}
+
 bool RunMachine(const VmMachine &m) {
     std::string exported = m.work + "/vm/export";
     fs::create_directories(exported);
@@ -140,19 +157,9 @@ bool RunMachine(const VmMachine &m) {
     if (pid == 0) {
         StartQemu(m, exported);
     }
-    kelo::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    auto deadline = std::chrono::steady_clock::now() + m.timeout;
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        pollfd fd{pidfd.get(), POLLIN, 0};
-        if (!pidfd || poll(&fd, 1, 200) < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    if (!WaitWithin(pid, m.timeout, &status)) {
+        return false;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string log;

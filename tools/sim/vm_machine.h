@@ -5,6 +5,8 @@
 #ifndef KELOSIM_VM_MACHINE_H
 #define KELOSIM_VM_MACHINE_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -32,6 +34,10 @@ std::string VmInitramfs();
 // Boots the machine and waits for it to power off; false when it overran its time (it is
 // killed then).
 bool RunMachine(const VmMachine &machine);
+
+// Waits for the child pid to end, at most timeout: false when it overran (it is killed and
+// reaped then); *status is its wait status.
+bool WaitWithin(pid_t pid, std::chrono::seconds timeout, int *status);
 
 }  // namespace kelosim
 
