@@ -53,7 +53,10 @@ inline kelosim::ApplianceSpec BootableAppliance() {
     Replace(factory, "EFI/boot/KeloBootLoader.efi", "EFI/boot/checksum.kelo",
             BootAssetBytes("loader-3.efi"));
     auto &release = layout.volumes[0].files;
-    Replace(release, "upd@te/zImage", kReleaseList, kernel);
+    // The same kernel, told apart by what follows its image (the loader reads the length
+    // the image's header gives), so that a mixed set shows in the list's check.
+    Replace(release, "upd@te/zImage", kReleaseList,
+            kernel + std::string("\nthe kernel of release ") + kNewRelease + "\n");
     Replace(release, "upd@te/rd.gz", kReleaseList,
             BootAssetBytes(std::string("rd-") + kNewRelease + ".gz"));
     Replace(release, "upd@te/KeloBootLoader.efi", kReleaseList, BootAssetBytes("loader-4.efi"));

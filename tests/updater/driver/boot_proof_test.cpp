@@ -4,7 +4,13 @@
 // the two (or a mixed set beside the whole backup, which the next run puts right).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "boot_fixture.h"
 #include "interruption_fixture.h"
@@ -41,33 +47,80 @@ TEST(BootProof, ARollbackBootsTheOldRelease) {
     EXPECT_EQ(Booted(Boot(appliance)), kOld);
 }
 
-// Killed right after the new kernel took its name: the boot partition holds a mixed set (the
-// new kernel, the old ramdisk and list) beside the whole backup. What boots is one of the two
-// releases or that mixed set; the next run puts the new set in place, and it boots.
-TEST(BootProof, AKillBetweenTheRenamesBootsAndTheNextRunFinishes) {
+// The kill points at which the boot media are written: from the first write under the mount
+// point to the last point there (the boot partition's images, then the factory partition's
+// loader).
+std::vector<Point> MediaPoints(const std::vector<Point> &points) {
+    std::size_t first = points.size(), last = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (points[i].detail.rfind("/tmp/bootmnt/", 0) == 0) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    return first > last ? std::vector<Point>{}
+                        : std::vector<Point>(points.begin() + static_cast<long>(first),
+                                             points.begin() + static_cast<long>(last) + 1);
+}
+
+// Killed at a point of the boot media's writes: what boots is one of the two releases, or the
+// mixed set beside the whole backup (the boot partition between its first rename and its
+// list's); the next run puts the new set in place, and it boots. The test command takes the
+// kill right after the new kernel took its name; the sweep every point of the media's writes.
+TEST(BootProof, AKillWhileTheMediaAreWrittenBootsAndTheNextRunFinishes) {
     const ApplianceSpec layout = BootableAppliance();
-    std::string point;
+    std::vector<Point> points;
     {
         Appliance reference(layout);
         RunResult r = Update(reference, {});
         ASSERT_EQ(r.ExitCode(), 0) << r.err;
-        for (const Point &p : Points(reference)) {
-            if (p.kind == "rename" && p.detail == "/tmp/bootmnt/zImage") {
-                point = p.Name();
+        // The sweep's points may be shared among processes: UPDATER_SWEEP_SHARD=I/N takes
+        // every Nth from the Ith.
+        std::size_t shard = 0, shards = 1;
+        if (const char *text = getenv("UPDATER_SWEEP_SHARD")) {
+            sscanf(text, "%zu/%zu", &shard, &shards);
+        }
+        const std::vector<Point> media = MediaPoints(Points(reference));
+        for (std::size_t i = 0; i < media.size(); ++i) {
+            const Point &p = media[i];
+            if (FullSweep() ? shards > 0 && i % shards == shard
+                            : p.kind == "rename" && p.detail == "/tmp/bootmnt/zImage") {
+                points.push_back(p);
             }
         }
     }
-    ASSERT_NE(point, "") << "the kernel's rename on the boot partition";
-    Appliance appliance(layout);
-    RunResult r = Update(appliance, {}, {.killAt = point});
-    ASSERT_TRUE(KilledBySignal(r)) << point;
-    const kelosim::BootOutcome interrupted = Boot(appliance);
-    const std::string booted = Booted(interrupted);
-    EXPECT_TRUE(booted == kOld || booted == kNew ||
-                booted == std::string("release ") + kOldRelease + " (loader 3, set mixed)")
-        << booted;
-    EXPECT_EQ(RunToTheEnd(appliance), "0");
-    EXPECT_EQ(Booted(Boot(appliance)), kNew);
+    ASSERT_FALSE(points.empty()) << "the kernel's rename on the boot partition";
+    const std::string mixed = std::string("release ") + kOldRelease + " (loader 3, set mixed)";
+    std::map<std::string, int> booted;
+    std::ostringstream rows;
+    for (const Point &point : points) {
+        SCOPED_TRACE(point.Name() + " " + point.detail);
+        Appliance appliance(layout);
+        RunResult r = Update(appliance, {}, {.killAt = point.Name()});
+        ASSERT_TRUE(KilledBySignal(r));
+        const kelosim::BootOutcome interrupted = Boot(appliance);
+        const std::string first = Booted(interrupted);
+        EXPECT_TRUE(first == kOld || first == kNew || first == mixed) << first;
+        EXPECT_TRUE(first != mixed || appliance.Exists(kBackupDir))
+            << "a mixed set only beside the backup";
+        const std::string statuses = RunToTheEnd(appliance);
+        EXPECT_EQ(statuses.substr(statuses.size() - 1), "0") << statuses;
+        const std::string then = Booted(Boot(appliance));
+        EXPECT_EQ(then, kNew);
+        ++booted[first];
+        rows << "| " << point.Name() << " " << point.detail << " | " << first << " ("
+             << static_cast<int>(interrupted.seconds + 0.5) << " s) | " << statuses << " | "
+             << then << " |\n";
+    }
+    std::ostringstream table;
+    table << "## Boots after a kill while the boot media are written: " << points.size()
+          << " kill points\n\n";
+    for (const auto &[what, count] : booted) {
+        table << "- " << what << ": " << count << "\n";
+    }
+    table << "\n| killed at | booted | next runs | then booted |\n|---|---|---|---|\n"
+          << rows.str();
+    WriteTable(table.str());
 }
 
 }  // namespace
