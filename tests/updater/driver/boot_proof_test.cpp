@@ -63,9 +63,10 @@ std::vector<Point> MediaPoints(const std::vector<Point> &points) {
                                              points.begin() + static_cast<long>(last) + 1);
 }
 
-// Killed at a point of the boot media's writes: what boots is one of the two releases, or the
-// mixed set beside the whole backup (the boot partition between its first rename and its
-// list's); the next run puts the new set in place, and it boots. The test command takes the
+// Killed at a point of the boot media's writes: what boots is one of the two releases, by the
+// old loader or the new, its set whole, or mixed beside the whole backup (the boot partition
+// between its first rename and its list's); the next run puts the new set in place, and it
+// boots. The test command takes the
 // kill right after the new kernel took its name; the sweep every point of the media's writes.
 TEST(BootProof, AKillWhileTheMediaAreWrittenBootsAndTheNextRunFinishes) {
     const ApplianceSpec layout = BootableAppliance();
@@ -90,7 +91,6 @@ TEST(BootProof, AKillWhileTheMediaAreWrittenBootsAndTheNextRunFinishes) {
         }
     }
     ASSERT_FALSE(points.empty()) << "the kernel's rename on the boot partition";
-    const std::string mixed = std::string("release ") + kOldRelease + " (loader 3, set mixed)";
     std::map<std::string, int> booted;
     std::ostringstream rows;
     for (const Point &point : points) {
@@ -100,9 +100,14 @@ TEST(BootProof, AKillWhileTheMediaAreWrittenBootsAndTheNextRunFinishes) {
         ASSERT_TRUE(KilledBySignal(r));
         const kelosim::BootOutcome interrupted = Boot(appliance);
         const std::string first = Booted(interrupted);
-        EXPECT_TRUE(first == kOld || first == kNew || first == mixed) << first;
-        EXPECT_TRUE(first != mixed || appliance.Exists(kBackupDir))
-            << "a mixed set only beside the backup";
+        // Either release, started by either loader (the factory partition is written after
+        // the boot partition); a set that is not whole only beside the backup.
+        EXPECT_TRUE(interrupted.release == kOldRelease || interrupted.release == kNewRelease)
+            << first;
+        EXPECT_TRUE(interrupted.loader == "3" || interrupted.loader == "4") << first;
+        EXPECT_TRUE(interrupted.set == "whole" ||
+                    (interrupted.set == "mixed" && appliance.Exists(kBackupDir)))
+            << first;
         const std::string statuses = RunToTheEnd(appliance);
         EXPECT_EQ(statuses.substr(statuses.size() - 1), "0") << statuses;
         const std::string then = Booted(Boot(appliance));
