@@ -48,7 +48,8 @@ inline kelosim::ApplianceSpec BootableAppliance() {
     layout.bootPartitions[1].sizeMiB = 48;
     auto &boot = layout.bootPartitions[1].files;
     Replace(boot, "zImage", "checksum.kelo", kernel);
-    Replace(boot, "rd.gz", "checksum.kelo", BootAssetBytes(std::string("rd-") + kOldRelease + ".gz"));
+    Replace(boot, "rd.gz", "checksum.kelo",
+            BootAssetBytes(std::string("rd-") + kOldRelease + ".gz"));
     auto &factory = layout.bootPartitions[0].files;
     Replace(factory, "EFI/boot/KeloBootLoader.efi", "EFI/boot/checksum.kelo",
             BootAssetBytes("loader-3.efi"));

@@ -69,8 +69,7 @@ BootOutcome BootImages(const std::string &factoryImage, const std::string &bootI
     WriteWhole(disk, "", 0600);
     // Room behind the second partition for the table's backup copy.
     fs::resize_file(disk, (second + boot + kFirst) * kSector);
-    RunHostTool({"sgdisk", "-n", "1:" + std::to_string(kFirst) + ":" +
-                                     std::to_string(second - 1),
+    RunHostTool({"sgdisk", "-n", "1:" + std::to_string(kFirst) + ":" + std::to_string(second - 1),
                  "-t", "1:ef00", "-n",
                  "2:" + std::to_string(second) + ":" + std::to_string(second + boot - 1), "-t",
                  "2:8300", disk});
@@ -82,10 +81,31 @@ BootOutcome BootImages(const std::string &factoryImage, const std::string &bootI
     BootOutcome outcome;
     outcome.console = dir + "/boot-console.log";
     const std::vector<std::string> args = {
-        kQemu, "-accel", "tcg", "-cpu", "max", "-M", "q35", "-m", kMemory, "-smp", "1",
-        "-nodefaults", "-no-user-config", "-display", "none", "-monitor", "none", "-serial",
-        "file:" + outcome.console, "-no-reboot", "-bios", kFirmware, "-drive",
-        "file=" + disk + ",format=raw,if=none,id=d0,cache=unsafe", "-device",
+        kQemu,
+        "-accel",
+        "tcg",
+        "-cpu",
+        "max",
+        "-M",
+        "q35",
+        "-m",
+        kMemory,
+        "-smp",
+        "1",
+        "-nodefaults",
+        "-no-user-config",
+        "-display",
+        "none",
+        "-monitor",
+        "none",
+        "-serial",
+        "file:" + outcome.console,
+        "-no-reboot",
+        "-bios",
+        kFirmware,
+        "-drive",
+        "file=" + disk + ",format=raw,if=none,id=d0,cache=unsafe",
+        "-device",
         "virtio-blk-pci,drive=d0"};
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();

@@ -114,8 +114,8 @@ TEST(BootProof, AKillWhileTheMediaAreWrittenBootsAndTheNextRunFinishes) {
         EXPECT_EQ(then, kNew);
         ++booted[first];
         rows << "| " << point.Name() << " " << point.detail << " | " << first << " ("
-             << static_cast<int>(interrupted.seconds + 0.5) << " s) | " << statuses << " | "
-             << then << " |\n";
+             << static_cast<int>(interrupted.seconds + 0.5) << " s) | " << statuses << " | " << then
+             << " |\n";
     }
     std::ostringstream table;
     table << "## Boots after a kill while the boot media are written: " << points.size()
