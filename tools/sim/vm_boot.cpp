@@ -107,19 +107,21 @@ BootOutcome BootImages(const std::string &factoryImage, const std::string &bootI
         "file=" + disk + ",format=raw,if=none,id=d0,cache=unsafe",
         "-device",
         "virtio-blk-pci,drive=d0"};
+    // Everything the child needs is made before the fork: a test's process may have threads.
+    std::vector<char *> argv;
+    for (const auto &arg : args) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const std::string qemuLog = dir + "/boot-qemu.log";
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid < 0) {
         throw Fail("kelosim: fork");
     }
     if (pid == 0) {
-        std::vector<char *> argv;
-        for (const auto &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
         const int null = open("/dev/null", O_RDWR);
-        const int log = open((dir + "/boot-qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int log = open(qemuLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(null, STDIN_FILENO);
         dup2(log >= 0 ? log : null, STDOUT_FILENO);
         dup2(log >= 0 ? log : null, STDERR_FILENO);
