@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -121,8 +122,9 @@ int Said(const RunResult &r, const std::string &text) {
 class ScratchImages : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("unclean-medium-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
+        std::string pattern = (fs::temp_directory_path() / "unclean-medium.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
     }
     void TearDown() override { fs::remove_all(dir_); }
     std::string Made(const std::string &name, const std::vector<std::string> &mkfs) {
