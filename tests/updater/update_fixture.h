@@ -228,24 +228,25 @@ inline constexpr char kCongratulations[] =
 
 // What a test asks of the call recorder (see tools/callrec/call_recorder.h) besides the recording.
 struct Recording {
-    std::string before;      // a shell command run first, in the same shell
-    std::string via;         // the program started through this command, which takes the
-                             // recorder's assignments as env does ("env --block-signal")
-    std::string atSleep;     // a shell command run at every skipped pause
-    int failMount = 0;       // the mount call (counted from 1) that fails with EIO; no other does
-    int busyUmount = 0;      // the unmount call (counted from 1) that fails with EBUSY
-    std::string failFsync;   // the path whose fsync fails with EIO
-    int failFsyncNth = 0;    // only its Nth fsync (counted from 1); 0: every one
-    std::string killAt;      // "KIND:N": the kill point (see call_recorder.h)
-    std::string failWrite;   // "PLACE:N:ERRNO": the write that fails (see call_recorder.h)
-    std::string vfat;        // the partitions' devices the program is told are vfat, separated
-                             // by commas ("/dev/keloboot2", "/dev/keloboot1,/dev/keloboot2")
-    int killAfterMs = 0;     // a SIGKILL from outside after this many milliseconds
-    bool again = false;      // then the program once more in the same appliance session
-                             // (mounts and "/run" as the first run left them), unrecorded kill
-    std::string after;       // a shell command run once the program has ended, before the
-                             // appliance ends and with it whatever the program left running
-    bool logBlocks = false;  // the virtual appliance logs every write to the media (BlockLogs)
+    std::string before;       // a shell command run first, in the same shell
+    std::string via;          // the program started through this command, which takes the
+                              // recorder's assignments as env does ("env --block-signal")
+    std::string atSleep;      // a shell command run at every skipped pause
+    int failMount = 0;        // the mount call (counted from 1) that fails with EIO; no other does
+    int busyUmount = 0;       // the unmount call (counted from 1) that fails with EBUSY
+    std::string failFsync;    // the path whose fsync fails with EIO
+    int failFsyncNth = 0;     // only its Nth fsync (counted from 1); 0: every one
+    std::string killAt;       // "KIND:N": the kill point (see call_recorder.h)
+    std::string failWrite;    // "PLACE:N:ERRNO": the write that fails (see call_recorder.h)
+    std::string vfat;         // the partitions' devices the program is told are vfat, separated
+                              // by commas ("/dev/keloboot2", "/dev/keloboot1,/dev/keloboot2")
+    int killAfterMs = 0;      // a SIGKILL from outside after this many milliseconds
+    bool again = false;       // then the program once more in the same appliance session
+                              // (mounts and "/run" as the first run left them), unrecorded kill
+    std::string after;        // a shell command run once the program has ended, before the
+                              // appliance ends and with it whatever the program left running
+    bool logBlocks = false;   // the virtual appliance logs every write to the media (BlockLogs)
+    bool pointTimes = false;  // a "time KIND N NANOSECONDS" line after each point
 };
 
 // The real binary from its release directory, with the call recorder preloaded: its mounts,
@@ -297,6 +298,9 @@ inline kelosim::RunResult Update(kelosim::Appliance &appliance,
     if (!recording.failFsync.empty()) {
         options.env["CALL_RECORDER_FAIL_FSYNC"] = recording.failFsync;
         options.env["CALL_RECORDER_FAIL_FSYNC_NTH"] = std::to_string(recording.failFsyncNth);
+    }
+    if (recording.pointTimes) {
+        options.env["CALL_RECORDER_POINT_TIMES"] = "1";
     }
     if (!recording.killAt.empty()) {
         options.env["CALL_RECORDER_KILL_AT"] = recording.killAt;

@@ -42,6 +42,9 @@
 //                                               MSDOS_SUPER_MAGIC, vfat's, whatever the
 //                                               partition holds: the program goes its vfat way
 //                                               on a kernel without vfat
+//   CALL_RECORDER_POINT_TIMES     1             after each point line of the program, "time
+//                                               KIND N NANOSECONDS" (CLOCK_MONOTONIC): how long
+//                                               the states between two points last
 //   CALL_RECORDER_MARK_LOGS       NAME[,...]    after every sync, fsync, fdatasync, syncfs and
 //                                               unmount of the program and its children, the
 //                                               mark "sync-N" (N counted over them all, kept in

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +68,12 @@ void KillTheProgram() {
 bool Point(Kind kind, const char *detail) {
     long n = ++g_points[kind];
     Record("point %s %s", kKindNames[kind], detail);
+    if (g_pointTimes) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        Record("time %s %ld %lld", kKindNames[kind], n,
+               static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    }
     return g_killAt == n && strcmp(g_killKind, kKindNames[kind]) == 0;
 }
 

@@ -33,6 +33,7 @@ char g_vfatDevice[4096];
 char g_markLogs[4096];
 char g_killKind[32];
 long g_killAt = 0;
+bool g_pointTimes = false;
 
 namespace {
 
@@ -85,6 +86,7 @@ __attribute__((constructor)) void Load() {
     if (const char *device = getenv("CALL_RECORDER_VFAT")) {
         snprintf(g_vfatDevice, sizeof g_vfatDevice, "%s", device);
     }
+    g_pointTimes = getenv("CALL_RECORDER_POINT_TIMES") != nullptr;
     if (const char *at = getenv("CALL_RECORDER_KILL_AT")) {
         if (const char *colon = strchr(at, ':')) {
             snprintf(g_killKind, sizeof g_killKind, "%.*s", static_cast<int>(colon - at), at);
@@ -100,6 +102,7 @@ __attribute__((constructor)) void Load() {
     unsetenv("CALL_RECORDER_FAIL_FSYNC");
     unsetenv("CALL_RECORDER_FAIL_FSYNC_NTH");
     unsetenv("CALL_RECORDER_KILL_AT");
+    unsetenv("CALL_RECORDER_POINT_TIMES");
     unsetenv("CALL_RECORDER_VFAT");
 }
 

@@ -29,6 +29,7 @@ extern char g_vfatDevice[4096];  // CALL_RECORDER_VFAT, devices separated by com
 extern char g_markLogs[4096];    // CALL_RECORDER_MARK_LOGS: write logs, separated by commas
 extern char g_killKind[32];
 extern long g_killAt;
+extern bool g_pointTimes;  // CALL_RECORDER_POINT_TIMES
 
 // Puts the trace's settings into this process's environment, for the child an exec starts.
 void PassOnTrace();

@@ -63,6 +63,37 @@ std::vector<Point> MediaPoints(const std::vector<Point> &points) {
                                              points.begin() + static_cast<long>(last) + 1);
 }
 
+// From the new kernel's rename on the boot partition to its list's, the partition holds files
+// of both releases: "rename:7 to rename:11, 0.41 ms" in the run's own clock.
+std::string MixedWindow(const Appliance &appliance) {
+    std::map<std::string, long long> at;  // "rename:7" -> nanoseconds
+    for (const auto &line : Calls(appliance, {"time "})) {
+        std::istringstream words(line.substr(5));
+        std::string kind;
+        long n = 0;
+        long long ns = 0;
+        if (words >> kind >> n >> ns) {
+            at[kind + ":" + std::to_string(n)] = ns;
+        }
+    }
+    std::string first, last;
+    for (const Point &p : Points(appliance)) {
+        if (p.kind == "rename" && p.detail == "/tmp/bootmnt/zImage") {
+            first = p.Name();
+        }
+        if (p.kind == "rename" && p.detail == "/tmp/bootmnt/checksum.kelo") {
+            last = p.Name();
+        }
+    }
+    if (first.empty() || last.empty() || at.count(first) == 0 || at.count(last) == 0) {
+        return "";
+    }
+    std::ostringstream text;
+    text.precision(3);
+    text << first << " to " << last << ", " << std::fixed << (at[last] - at[first]) / 1e6 << " ms";
+    return text.str();
+}
+
 // Killed at a point of the boot media's writes: what boots is one of the two releases, by the
 // old loader or the new, its set whole, or mixed beside the whole backup (the boot partition
 // between its first rename and its list's); the next run puts the new set in place, and it
@@ -71,10 +102,13 @@ std::vector<Point> MediaPoints(const std::vector<Point> &points) {
 TEST(BootProof, AKillWhileTheMediaAreWrittenBootsAndTheNextRunFinishes) {
     const ApplianceSpec layout = BootableAppliance();
     std::vector<Point> points;
+    std::string window;  // how long the mixed set lasts in the reference run
     {
         Appliance reference(layout);
-        RunResult r = Update(reference, {});
+        RunResult r = Update(reference, {}, {.pointTimes = true});
         ASSERT_EQ(r.ExitCode(), 0) << r.err;
+        window = MixedWindow(reference);
+        EXPECT_NE(window, "") << "the kernel's and the list's renames on the boot partition";
         // The sweep's points may be shared among processes: UPDATER_SWEEP_SHARD=I/N takes
         // every Nth from the Ith.
         std::size_t shard = 0, shards = 1;
@@ -119,7 +153,9 @@ TEST(BootProof, AKillWhileTheMediaAreWrittenBootsAndTheNextRunFinishes) {
     }
     std::ostringstream table;
     table << "## Boots after a kill while the boot media are written: " << points.size()
-          << " kill points\n\n";
+          << " kill points\n\n"
+          << "The boot partition holds a mixed set from the new kernel's rename to its list's: "
+          << window << " in the reference run (the virtual appliance's clock).\n\n";
     for (const auto &[what, count] : booted) {
         table << "- " << what << ": " << count << "\n";
     }
