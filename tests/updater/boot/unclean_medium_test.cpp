@@ -235,3 +235,16 @@ TEST(UncleanMedium, AMediumItsRepairLeavesUncleanIsNotWritten) {
 }
 
 }  // namespace
+
+// A boot partition mounted read-write elsewhere reads as not valid (ext2 marks it so while it is
+// mounted): that is a live file system, never a cut's leftover, and no checker runs on it.
+TEST(UncleanMedium, AMediumMountedElsewhereIsNeverChecked) {
+    Appliance appliance(BothMediaOn(Machine::Namespaces).layout());
+    RunResult r =
+        Update(appliance, {},
+               {.before = "mkdir -p /run/elsewhere && mount -t ext2 /dev/keloboot2 /run/elsewhere",
+                .after = "umount /run/elsewhere"});
+    EXPECT_EQ(Said(r, "left mounted"), 0);
+    EXPECT_EQ(Said(r, "is not clean after its repair"), 0);
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+}
